@@ -1,0 +1,210 @@
+// The fatal-error handler: report file, bilingual notice on standard error, exit status 1.
+#include "korv-panic/lib.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+namespace korv_panic {
+
+namespace {
+
+std::atomic<const CrashMetadata*> g_meta{nullptr};
+std::atomic<bool> g_handling{false};
+thread_local bool t_in_handler = false;
+
+// Colour on standard error: forced by CLICOLOR_FORCE (not "0"), off with NO_COLOR, else on
+// only for a terminal with CLICOLOR not "0" and TERM not "dumb".
+bool stderr_colour()
+{
+  const char* force = std::getenv("CLICOLOR_FORCE");
+  if (force != nullptr && std::string_view(force) != "0") {
+    return true;
+  }
+  if (std::getenv("NO_COLOR") != nullptr) {
+    return false;
+  }
+  const char* clicolor = std::getenv("CLICOLOR");
+  if (clicolor != nullptr && std::string_view(clicolor) == "0") {
+    return false;
+  }
+  const char* term = std::getenv("TERM");
+  if (term != nullptr && std::string_view(term) == "dumb") {
+    return false;
+  }
+  return isatty(STDERR_FILENO) == 1;
+}
+
+void write_stderr_or_abort(std::string_view text)
+{
+  flockfile(stderr);
+  const std::size_t n = fwrite_unlocked(text.data(), 1, text.size(), stderr);
+  const bool ok = n == text.size() && fflush_unlocked(stderr) == 0;
+  funlockfile(stderr);
+  if (!ok) {
+    // The notice cannot be shown: end abnormally at once.
+    std::abort();
+  }
+}
+
+[[noreturn]] void finish(int status)
+{
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+// Source location of an uncaught exception: the first frame of the program's own code
+// below the terminate hook (library frames and this file skipped).
+std::pair<std::string, unsigned> location_from(const std::vector<BacktraceEntry>& stack)
+{
+  for (std::size_t i = 1; i < stack.size(); ++i) {
+    const BacktraceEntry& e = stack[i];
+    if (e.file.empty() || e.line == 0 || e.file.rfind("/usr/", 0) == 0 || e.file == __FILE__) {
+      continue;
+    }
+    return {e.file, e.line};
+  }
+  return {"<unknown>", 0};
+}
+
+}  // namespace
+
+namespace detail {
+
+// std::terminate handler: an uncaught exception (any thread) is a fatal error whose text is
+// the exception's what().
+[[noreturn]] __attribute__((noinline)) void terminate_hook() noexcept
+{
+  std::optional<std::string> message;
+  if (auto current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      message = e.what();
+    } catch (...) {
+    }
+  }
+  std::vector<BacktraceEntry> stack;
+  try {
+    stack = capture_backtrace();
+  } catch (...) {
+  }
+  const auto [file, line] = location_from(stack);
+  handle_fatal(message, file, line);
+}
+
+}  // namespace detail
+
+void install_crash_reporter(CrashMetadata meta)
+{
+  const CrashMetadata* installed = new CrashMetadata(std::move(meta));  // lives until the process ends
+  g_meta.store(installed);
+  std::set_terminate(&detail::terminate_hook);
+}
+
+bool crash_reporter_installed()
+{
+  return g_meta.load() != nullptr;
+}
+
+std::string notice_text(const CrashMetadata& meta, const std::optional<std::string>& message,
+                        const std::optional<std::string>& path)
+{
+  const std::string reason = message ? *message : std::string("Unknown panic");
+  const std::string shown_path = path ? *path : std::string("<Failed to store file to disk>");
+  const bool chinese = meta.lang.size() >= 2 && meta.lang.compare(0, 2, "zh") == 0;
+  std::string text;
+  if (chinese) {
+    text = meta.name + " 因为下列原因意外退出: \n\n" + reason + "\n请检查崩溃原因，确保您正确使用本程序。\n\n";
+    text += "您可以前往 KORVANE 官方文档网站的 FAQ 部分查看潜在的问题原因。\n\n";
+    text += "生成报告文件于 \"" + shown_path + "\". \n\n";
+  } else {
+    text = meta.name + " had a problem and crashed with reason: \n\n" + reason +
+           "\nPlease check the crash reason to make sure you are using this program correctly.\n\n";
+    text += "You can check the FAQ section on the KORVANE official documentation site for potential causes.\n\n";
+    text += "Generated report file at \"" + shown_path + "\". \n\n";
+  }
+  return text;
+}
+
+[[noreturn]] void handle_fatal(const std::optional<std::string>& message, std::string_view file, unsigned line)
+{
+  if (t_in_handler) {
+    // A failure inside the handler itself: no second report.
+    static constexpr char text[] = "fatal error while handling a fatal error\n";
+    (void)!::write(STDERR_FILENO, text, sizeof text - 1);
+    ::_exit(1);
+  }
+  t_in_handler = true;
+  if (g_handling.exchange(true)) {
+    // Another thread is already ending the process: wait for it.
+    for (;;) {
+      ::pause();
+    }
+  }
+  const CrashMetadata* meta = g_meta.load();
+  if (meta == nullptr) {
+    std::string text = message ? *message : std::string("Unknown panic");
+    text += '\n';
+    (void)!::write(STDERR_FILENO, text.data(), text.size());
+    finish(1);
+  }
+  try {
+    std::vector<BacktraceEntry> stack;
+    try {
+      stack = capture_backtrace();
+    } catch (...) {
+    }
+    const std::optional<std::string> path = write_crash_report_at(*meta, message, file, line, stack);
+    const bool colour = stderr_colour();
+    std::string notice = colour ? "\x1b[31m" : "";
+    if (std::getenv("KORV_PANIC_DEBUG") != nullptr) {
+      std::string body;
+      if (!path) {
+        body = "Failed to store file to disk";
+      } else {
+        std::ifstream in(*path, std::ios::binary);
+        if (in) {
+          body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        if (!in && !in.eof()) {
+          body = "Failed to read file";
+        }
+      }
+      notice += "Debug panic: " + body + "\n";
+    } else {
+      notice += notice_text(*meta, message, path);
+    }
+    if (colour) {
+      notice += "\x1b[0m";
+    }
+    write_stderr_or_abort(notice);
+  } catch (const std::exception& e) {
+    std::string text = "crash report failed: ";
+    text += e.what();
+    text += '\n';
+    (void)!::write(STDERR_FILENO, text.data(), text.size());
+  }
+  finish(1);
+}
+
+}  // namespace korv_panic
+
+[[noreturn]] __attribute__((noinline)) void fatal(std::string message, std::source_location where)
+{
+  if (!korv_panic::crash_reporter_installed()) {
+    // Before the reporter is installed: the text on standard error, then a failure status.
+    message += '\n';
+    std::fflush(stdout);
+    (void)!::write(STDERR_FILENO, message.data(), message.size());
+    ::_exit(1);
+  }
+  korv_panic::handle_fatal(message, where.file_name(), where.line());
+}

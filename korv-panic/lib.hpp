@@ -1,0 +1,32 @@
+// korv-panic: the process-wide fatal-error handler (notice, report file, exit status 1).
+#pragma once
+
+#include <optional>
+#include <source_location>
+#include <string>
+
+#include "korv-panic/report.hpp"
+
+namespace korv_panic {
+
+/// Makes the reporter the handler of every fatal error of the process: `fatal` from any
+/// thread and uncaught exceptions (through std::set_terminate). Call once, early.
+void install_crash_reporter(CrashMetadata meta);
+
+/// Whether install_crash_reporter was called.
+bool crash_reporter_installed();
+
+/// The handler: writes the report, prints the notice on standard error and ends the process
+/// with exit status 1. Never returns.
+[[noreturn]] void handle_fatal(const std::optional<std::string>& message, std::string_view file, unsigned line);
+
+/// The notice text (without colour sequences) for a language text, reason and report path.
+std::string notice_text(const CrashMetadata& meta, const std::optional<std::string>& message,
+                        const std::optional<std::string>& path);
+
+}  // namespace korv_panic
+
+/// Raises a fatal error: the node cannot continue. With the crash reporter installed it
+/// ends in its handler (exit status 1); before that the text is written on standard error
+/// and the process ends with exit status 1. Never returns.
+[[noreturn]] void fatal(std::string message, std::source_location where = std::source_location::current());

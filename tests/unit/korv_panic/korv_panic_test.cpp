@@ -1,0 +1,246 @@
+#include "korv-panic/lib.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include <toml++/toml.h>
+
+namespace {
+
+using korv_panic::BacktraceEntry;
+using korv_panic::CrashMetadata;
+
+const CrashMetadata kMeta{"qornode_arm", "1.0.0", "en"};
+
+std::vector<std::string> report_files(const std::string& dir)
+{
+  std::vector<std::string> files;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (std::regex_match(name, std::regex(R"(report-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.toml)"))) {
+        files.push_back(dir + "/" + name);
+      }
+    }
+    ::closedir(d);
+  }
+  return files;
+}
+
+std::string read_all(const std::string& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Each test gets its own temporary directory, given to the crash in the child through TMPDIR.
+class CrashTest : public testing::Test {
+ protected:
+  void SetUp() override
+  {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    char tmpl[] = "/tmp/korv-panic-test-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+    for (const char* v : {"KORV_PANIC_DEBUG", "CLICOLOR_FORCE", "NO_COLOR", "CLICOLOR"}) {
+      ::unsetenv(v);
+    }
+  }
+  void TearDown() override
+  {
+    for (const auto& f : report_files(dir_)) {
+      std::remove(f.c_str());
+    }
+    ::rmdir(dir_.c_str());
+  }
+  std::string dir_;
+};
+
+[[noreturn]] __attribute__((noinline)) void raise_from_a_named_function()
+{
+  korv_panic::install_crash_reporter(kMeta);
+  fatal("No node name found");
+}
+
+TEST_F(CrashTest, FatalWritesReportAndNoticeAndExitsWithOne)
+{
+  EXPECT_EXIT(raise_from_a_named_function(), testing::ExitedWithCode(1),
+              "qornode_arm had a problem and crashed with reason: \n\nNo node name found\nPlease check the crash "
+              "reason to make sure you are using this program correctly\\.\n\nYou can check the FAQ section on the "
+              "KORVANE official documentation site for potential causes\\.\n\nGenerated report file at \"" +
+                  dir_ + "/report-[-0-9a-f]+\\.toml\"\\. \n\n$");
+  const auto files = report_files(dir_);
+  ASSERT_EQ(files.size(), 1U);
+  const std::string text = read_all(files[0]);
+  const toml::table report = toml::parse(text);
+  EXPECT_EQ(report["name"].value<std::string>(), "qornode_arm");
+  EXPECT_EQ(report["crate_version"].value<std::string>(), "1.0.0");
+  EXPECT_EQ(report["cause"].value<std::string>(), "No node name found");
+  EXPECT_EQ(report["method"].value<std::string>(), "Panic");
+  EXPECT_FALSE(report["operating_system"].value<std::string>().value_or("").empty());
+  EXPECT_TRUE(std::regex_match(*report["explanation"].value<std::string>(),
+                               std::regex("Panic occurred in file '.*korv_panic_test\\.cpp' at line [0-9]+\n")))
+      << *report["explanation"].value<std::string>();
+  // Keys in their fixed order.
+  std::size_t last = 0;
+  for (const char* key : {"name = ", "operating_system = ", "crate_version = ", "explanation = ", "cause = ",
+                          "method = ", "backtrace = "}) {
+    const std::size_t at = text.find(std::string("\n") + key);
+    const std::size_t pos = text.rfind(key, 0) == 0 ? 0 : at;
+    ASSERT_NE(pos, std::string::npos) << key;
+    EXPECT_GE(pos, last) << key;
+    last = pos;
+  }
+  // The stack starts at the fatal-error entry point and goes outward through the raiser.
+  const std::string trace = *report["backtrace"].value<std::string>();
+  EXPECT_TRUE(std::regex_search(trace, std::regex(R"(^   0: +0x[0-9a-f]+ - fatal\()"))) << trace;
+  EXPECT_TRUE(std::regex_search(trace, std::regex(R"(\n   1: +0x[0-9a-f]+ - .*raise_from_a_named_function)"))) << trace;
+  EXPECT_TRUE(std::regex_search(trace, std::regex(R"(\n {24}at .*korv_panic_test\.cpp:[0-9]+\n)"))) << trace;
+}
+
+TEST_F(CrashTest, UncaughtExceptionOfAnyThreadIsAFatalError)
+{
+  EXPECT_EXIT(
+      {
+        korv_panic::install_crash_reporter(kMeta);
+        std::thread([] { throw std::runtime_error("worker gave up"); }).join();
+      },
+      testing::ExitedWithCode(1), "crashed with reason: \n\nworker gave up\n");
+  const auto files = report_files(dir_);
+  ASSERT_EQ(files.size(), 1U);
+  const toml::table report = toml::parse(read_all(files[0]));
+  EXPECT_EQ(report["cause"].value<std::string>(), "worker gave up");
+  EXPECT_NE(report["backtrace"].value<std::string>()->find("terminate_hook"), std::string::npos);
+}
+
+TEST_F(CrashTest, UnwritableTempDirPutsTheReportOnStderr)
+{
+  ::setenv("TMPDIR", (dir_ + "/missing").c_str(), 1);
+  EXPECT_EXIT(
+      {
+        korv_panic::install_crash_reporter(kMeta);
+        fatal("disk trouble");
+      },
+      testing::ExitedWithCode(1),
+      "^name = \"qornode_arm\"\n.*cause = \"disk trouble\"\n.*\nqornode_arm had a problem.*"
+      "Generated report file at \"<Failed to store file to disk>\"\\. \n\n$");
+}
+
+TEST_F(CrashTest, DebugFormShowsTheWholeReport)
+{
+  ::setenv("KORV_PANIC_DEBUG", "0", 1);
+  EXPECT_EXIT(
+      {
+        korv_panic::install_crash_reporter(kMeta);
+        fatal("debugging");
+      },
+      testing::ExitedWithCode(1), "^Debug panic: name = \"qornode_arm\"\n.*cause = \"debugging\"\n.*backtrace = .*\n$");
+  ::setenv("TMPDIR", (dir_ + "/missing").c_str(), 1);
+  EXPECT_EXIT(
+      {
+        korv_panic::install_crash_reporter(kMeta);
+        fatal("debugging");
+      },
+      testing::ExitedWithCode(1), "\nDebug panic: Failed to store file to disk\n$");
+}
+
+TEST_F(CrashTest, NoticeIsRedOnlyWhenColourIsAccepted)
+{
+  ::setenv("CLICOLOR_FORCE", "1", 1);
+  EXPECT_EXIT(
+      {
+        korv_panic::install_crash_reporter(kMeta);
+        fatal("red");
+      },
+      testing::ExitedWithCode(1), "^\x1b\\[31mqornode_arm had a problem.*\"\\. \n\n\x1b\\[0m$");
+  ::unsetenv("CLICOLOR_FORCE");
+  // Standard error of the child is a pipe: no colour.
+  EXPECT_EXIT(
+      {
+        korv_panic::install_crash_reporter(kMeta);
+        fatal("plain");
+      },
+      testing::ExitedWithCode(1), "^qornode_arm had a problem");
+}
+
+TEST_F(CrashTest, FatalBeforeInstallationPrintsTheTextOnly)
+{
+  EXPECT_EXIT(fatal("Error setting Ctrl-C handler: busy"), testing::ExitedWithCode(1),
+              "^Error setting Ctrl-C handler: busy\n$");
+  EXPECT_TRUE(report_files(dir_).empty());
+}
+
+TEST(Notice, LanguageChoosesTheParagraphs)
+{
+  const std::string zh = korv_panic::notice_text({"qornode_arm", "1.0.0", "zh_CN.UTF-8"}, "No node name found",
+                                                 std::string("/tmp/report-x.toml"));
+  EXPECT_EQ(zh,
+            "qornode_arm 因为下列原因意外退出: \n\nNo node name found\n请检查崩溃原因，确保您正确使用本程序。\n\n"
+            "您可以前往 KORVANE 官方文档网站的 FAQ 部分查看潜在的问题原因。\n\n生成报告文件于 \"/tmp/report-x.toml\". \n\n");
+  for (const char* lang : {"z", "en", "ZH_CN.UTF-8", ""}) {
+    EXPECT_EQ(korv_panic::notice_text({"qornode_arm", "1.0.0", lang}, std::nullopt, std::nullopt),
+              "qornode_arm had a problem and crashed with reason: \n\nUnknown panic\nPlease check the crash reason to "
+              "make sure you are using this program correctly.\n\nYou can check the FAQ section on the KORVANE "
+              "official documentation site for potential causes.\n\nGenerated report file at \"<Failed to store file "
+              "to disk>\". \n\n")
+        << lang;
+  }
+}
+
+TEST(Toml, EveryStringReadsBackAndKeysKeepTheirOrder)
+{
+  korv_panic::Report r;
+  r.name = "qornode_arm";
+  r.operating_system = "Debian GNU/Linux 12 (bookworm) [64-bit]";
+  r.crate_version = "1.0.0";
+  r.explanation = "Panic occurred in file 'src/main/startup.cpp' at line 42\n";
+  r.cause = "quote \" backslash \\ tab \t bell \x07 cr \r";
+  r.method = "Panic";
+  r.backtrace = "   0:     0x1 - fatal()\n                        at a.cpp:1\n''' triple\nends with '";
+  const toml::table t = toml::parse(korv_panic::to_toml(r));
+  EXPECT_EQ(t["name"].value<std::string>(), r.name);
+  EXPECT_EQ(t["explanation"].value<std::string>(), r.explanation);
+  EXPECT_EQ(t["cause"].value<std::string>(), r.cause);
+  EXPECT_EQ(t["backtrace"].value<std::string>(), r.backtrace);
+  const std::string multi = "line one\nline 'two'\n";
+  EXPECT_EQ(korv_panic::toml_string(multi), "'''\nline one\nline 'two'\n'''");
+  EXPECT_EQ(toml::parse("k = " + korv_panic::toml_string(multi))["k"].value<std::string>(), multi);
+  // Bytes that are not UTF-8 become U+FFFD instead of breaking the document.
+  EXPECT_EQ(toml::parse("k = " + korv_panic::toml_string("a\xff" "b"))["k"].value<std::string>(), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(toml::parse("k = " + korv_panic::toml_string("设备已离线"))["k"].value<std::string>(), "设备已离线");
+}
+
+TEST(Backtrace, EntryLayout)
+{
+  const std::vector<BacktraceEntry> entries = {
+      {0x55d5c1234567, std::string("fatal(std::string, std::source_location)"), "/src/korv-panic/lib.cpp", 7},
+      {0x7f00aa, std::string("<unknown>"), "", 0},
+      {0x10, std::nullopt, "", 0},
+  };
+  EXPECT_EQ(korv_panic::format_backtrace(entries),
+            "   0:     0x55d5c1234567 - fatal(std::string, std::source_location)\n"
+            "                        at /src/korv-panic/lib.cpp:7\n"
+            "   1:           0x7f00aa - <unknown>\n"
+            "   2:               0x10 - <unresolved>\n");
+}
+
+TEST(ReportFile, NameAndDirectory)
+{
+  const std::string id = korv_panic::new_uuid_v4();
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_NE(id, korv_panic::new_uuid_v4());
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(korv_panic::temp_dir(), "/tmp");
+  ::setenv("TMPDIR", "/var/tmp", 1);
+  EXPECT_EQ(korv_panic::temp_dir(), "/var/tmp");
+}
+
+}  // namespace

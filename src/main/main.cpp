@@ -1,0 +1,39 @@
+// Program entry of qornode_arm: builds the task runtime and runs the start-up sequence on it.
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <variant>
+
+#include "korv-panic/lib.hpp"
+#include "src/main/shutdown.hpp"
+#include "src/main/startup.hpp"
+
+#ifdef QOR_HAVE_RUNTIME
+#include "runtime/runtime.hpp"
+using Runtime = rt::Runtime;
+#else
+#include "src/main/entry_runtime.hpp"
+using Runtime = qor_main::EntryRuntime;
+#endif
+
+int main(int argc, char** argv)
+{
+  // Before any thread exists: every thread inherits the blocked shutdown signals, which
+  // only the Ctrl-C handler's own thread takes.
+  qor_main::block_shutdown_signals();
+
+  // 1. The task runtime.
+  auto built = Runtime::create();
+  if (const auto* reason = std::get_if<std::string>(&built)) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", reason->c_str());
+    return 1;
+  }
+
+  // 2. Run the start-up sequence and wait for it (it parks for ever).
+  try {
+    std::get<Runtime*>(built)->block_on(qor_main::startup(argc, argv));
+  } catch (const std::exception& e) {
+    fatal(std::string("start-up failed: ") + e.what());
+  }
+  return 0;
+}

@@ -28,4 +28,5 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$top" -B "$build" "${generator[@]}" -DPYTHON_EXECUTABLE=/usr/bin/python3 ${QOR_CMAKE_ARGS:-}
 fi
 cmake --build "$build" -j"$(nproc)"
-echo "setup: built in $build"
+cmake --install "$build" --prefix "${QOR_PREFIX:-$build/install}" >/dev/null
+echo "setup: built in $build; installed into ${QOR_PREFIX:-$build/install} (source its setup.bash)"

@@ -1,0 +1,113 @@
+#pragma once
+// Asynchronous mutual exclusion for coroutines: a task waiting for the lock yields
+// its worker thread instead of blocking it.
+//
+// @par Thread Safety
+// All members may be called from any thread. Waiters are served first come, first
+// served; a waiter is resumed by posting to its own associated executor, so tasks on
+// different executors (or io_contexts) may share one mutex.
+// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
+#include <utility>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace rt {
+
+class AsyncMutex {
+ public:
+  AsyncMutex() = default;
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  // Waits until the lock is held by the caller.
+  boost::asio::awaitable<void> lock();
+  // Takes the lock if it is free and nobody waits; never waits.
+  bool try_lock();
+  // Releases the lock; the oldest waiter, if any, becomes the owner.
+  void unlock();
+
+ private:
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void resume() = 0;
+  };
+  template <class Handler>
+  struct WaiterFor final : Waiter {
+    explicit WaiterFor(Handler h)
+        : handler(std::move(h)), work(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))) {}
+    void resume() override {
+      auto ex = work.get_executor();
+      boost::asio::post(ex, std::move(handler));
+      work.reset();
+    }
+    Handler handler;
+    // A waiting task counts as work of its executor (an io_context does not run out).
+    boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work;
+  };
+
+  std::mutex m_;
+  bool locked_ = false;
+  std::deque<std::unique_ptr<Waiter>> waiters_;
+};
+
+// A record guarded by an AsyncMutex.
+template <class T>
+class Shared {
+ public:
+  // Holds the lock; gives access to the record; unlocks when destroyed.
+  class Guard {
+   public:
+    Guard(Guard&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        release();
+        owner_ = std::exchange(o.owner_, nullptr);
+      }
+      return *this;
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { release(); }
+
+    T* operator->() const { return &owner_->value_; }
+    T& operator*() const { return owner_->value_; }
+    // Unlocks before the guard goes out of scope.
+    void release() {
+      if (owner_) std::exchange(owner_, nullptr)->mutex_.unlock();
+    }
+
+   private:
+    friend class Shared;
+    explicit Guard(Shared* owner) : owner_(owner) {}
+    Shared* owner_;
+  };
+
+  Shared() = default;
+  explicit Shared(T value) : value_(std::move(value)) {}
+
+  boost::asio::awaitable<Guard> lock() {
+    co_await mutex_.lock();
+    co_return Guard(this);
+  }
+  // Lock, copy the whole record, unlock.
+  boost::asio::awaitable<T> copy() {
+    auto guard = co_await lock();
+    T value = *guard;
+    co_return value;
+  }
+
+ private:
+  AsyncMutex mutex_;
+  T value_{};
+};
+
+}  // namespace rt

@@ -1,0 +1,7 @@
+#pragma once
+// The whole task runtime: Runtime, spawn, spawn_blocking, AsyncMutex, Shared,
+// BoundedChannel, PeriodicTimer, Deadline.
+#include "runtime/async_mutex.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timer.hpp"

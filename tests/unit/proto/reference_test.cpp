@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "proto/codec.hpp"
+#include "hex.hpp"
 #include "reference.hpp"
 
 namespace {

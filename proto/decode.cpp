@@ -49,6 +49,15 @@ struct Key {
   Wire wire;
 };
 
+[[noreturn, gnu::noinline, gnu::cold]] void fail_varint() { fail("invalid varint"); }
+
+[[noreturn, gnu::noinline, gnu::cold]] void fail_key(std::uint64_t key) {
+  if (key > 0xffffffffu) fail("invalid key value: " + std::to_string(key));
+  if ((key & 7) > 5) fail("invalid wire type value: " + std::to_string(key & 7));
+  fail("invalid tag value: 0");
+}
+
+// Varint near the end of the payload: byte by byte, never past the end.
 [[gnu::noinline]] std::uint64_t read_varint_slow(Reader& r) {
   const std::size_t n = r.remaining() < 10 ? r.remaining() : 10;
   std::uint64_t value = 0;
@@ -57,27 +66,41 @@ struct Key {
     value |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
     if (b < 0x80) {
       // The tenth byte may only carry the 64th bit.
-      if (i == 9 && b > 1) fail("invalid varint");
+      if (i == 9 && b > 1) fail_varint();
       r.p += i + 1;
       return value;
     }
   }
-  fail("invalid varint");
+  fail_varint();
 }
 
-inline std::uint64_t read_varint(Reader& r) {
-  if (r.p != r.end && *r.p < 0x80) return *r.p++;
-  return read_varint_slow(r);
+[[gnu::always_inline]] inline std::uint64_t read_varint(Reader& r) {
+  const std::uint8_t* p = r.p;
+  if (p != r.end && *p < 0x80) {
+    r.p = p + 1;
+    return *p;
+  }
+  if (r.remaining() < 10) return read_varint_slow(r);
+  // At least 10 bytes left: no end check per byte.
+  std::uint64_t value = p[0] & 0x7f;
+  for (int i = 1; i < 10; ++i) {
+    const std::uint8_t b = p[i];
+    value |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
+    if (b < 0x80) {
+      if (i == 9 && b > 1) fail_varint();
+      r.p = p + i + 1;
+      return value;
+    }
+  }
+  fail_varint();
 }
 
-inline Key read_key(Reader& r) {
+[[gnu::always_inline]] inline Key read_key(Reader& r) {
   const std::uint64_t key = read_varint(r);
-  if (key > 0xffffffffu) fail("invalid key value: " + std::to_string(key));
   const auto wire_type = static_cast<std::uint32_t>(key & 7);
-  if (wire_type > 5) fail("invalid wire type value: " + std::to_string(wire_type));
-  const auto tag = static_cast<std::uint32_t>(key) >> 3;
-  if (tag == 0) fail("invalid tag value: 0");
-  return Key{tag, static_cast<Wire>(wire_type)};
+  if (key > 0xffffffffu || wire_type > 5 || key < 8) [[unlikely]]
+    fail_key(key);
+  return Key{static_cast<std::uint32_t>(key) >> 3, static_cast<Wire>(wire_type)};
 }
 
 [[noreturn, gnu::noinline]] void fail_wire(Wire got, Wire expected) {
@@ -277,6 +300,8 @@ void merge_optional(Reader& r, Wire w, int depth, std::optional<M>& m) {
 template <class M>
 void merge_repeated(Reader& r, Wire w, int depth, std::vector<M>& list) {
   check_wire(w, Wire::LengthDelimited);
+  // Room for a whole arm at the first element: one allocation for the usual list.
+  if (list.capacity() == 0) list.reserve(8);
   merge_message(r, w, depth, list.emplace_back());
 }
 

@@ -1,0 +1,98 @@
+#include "src/interface/arm/joint_command_set.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace arm {
+
+void JointCommandSet::init_joints(std::size_t n) {
+  mode.assign(n, ControlMode::lock());
+  position.assign(n, 0.0);
+  velocity.assign(n, 0.0);
+  effort.assign(n, 0.0);
+  mit_kp.assign(n, 0.0f);
+  mit_kd.assign(n, 0.0f);
+  braking_state.assign(n, false);
+}
+
+void JointCommandSet::apply(std::size_t i, const ControlMode& m, double pos, double vel, double eff,
+                            const std::optional<JointCtlExtraParams>& extra) {
+  if (i >= mode.size()) return;
+  last_command = std::chrono::steady_clock::now();
+  mode[i] = m;
+  position[i] = pos;
+  velocity[i] = vel;
+  effort[i] = eff;
+  if (!extra) return;
+  if (m.kind == ControlMode::Kind::Mit && extra->mit_kp && extra->mit_kd) {
+    mit_kp[i] = static_cast<float>(*extra->mit_kp);
+    mit_kd[i] = static_cast<float>(*extra->mit_kd);
+  }
+  if (extra->braking_state) braking_state[i] = *extra->braking_state;
+}
+
+std::int64_t saturating_to_i64(double v) {
+  if (std::isnan(v)) return 0;
+  // 2^63 is exactly representable; every double below it and at or above -2^63 fits.
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (v >= kTwo63) return std::numeric_limits<std::int64_t>::max();
+  if (v < -kTwo63) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(v);  // truncates toward zero
+}
+
+std::int64_t angle_to_pulses(double pos, std::uint32_t ppr) {
+  const double p = static_cast<double>(ppr);
+  // Left to right, as the controller's inverse of the feedback rule expects.
+  const double pulses = pos * 0.5 / kPi * p + p * 0.5;
+  return saturating_to_i64(pulses);
+}
+
+proto::SingleMotorTarget to_motor_target(const JointCommandSet& set, std::size_t i, double current,
+                                         std::uint32_t ppr) {
+  if (i >= set.mode.size()) return {};
+  switch (set.mode[i].kind) {
+    case ControlMode::Kind::Position:
+      return proto::SingleMotorTarget::make_position(angle_to_pulses(set.position[i], ppr));
+    case ControlMode::Kind::Speed:
+      return proto::SingleMotorTarget::make_speed(set.velocity[i]);
+    case ControlMode::Kind::Mit: {
+      const double kp = static_cast<double>(set.mit_kp[i]);
+      const double kd = static_cast<double>(set.mit_kd[i]);
+      // The damping term multiplies the commanded velocity.
+      return proto::SingleMotorTarget::make_torque(set.effort[i] +
+                                                   ((set.position[i] - current) * kp + set.velocity[i] * kd));
+    }
+    case ControlMode::Kind::Torque:
+      return proto::SingleMotorTarget::make_torque(set.effort[i]);
+    case ControlMode::Kind::Timeout:
+    case ControlMode::Kind::Unlock:
+    case ControlMode::Kind::Lock:
+      break;
+  }
+  return {};
+}
+
+std::vector<proto::SingleMotorTarget> to_motor_targets(const JointCommandSet& set,
+                                                       const std::vector<double>& current,
+                                                       const std::vector<std::uint32_t>& ppr) {
+  std::vector<proto::SingleMotorTarget> out;
+  out.reserve(set.mode.size());
+  for (std::size_t i = 0; i < set.mode.size(); ++i) {
+    out.push_back(to_motor_target(set, i, i < current.size() ? current[i] : 0.0, i < ppr.size() ? ppr[i] : 0));
+  }
+  return out;
+}
+
+std::vector<proto::SingleMotorTarget> to_brake_targets(const JointCommandSet& set) {
+  std::vector<proto::SingleMotorTarget> out;
+  out.reserve(set.braking_state.size());
+  for (bool b : set.braking_state) out.push_back(proto::SingleMotorTarget::make_brake(b));
+  return out;
+}
+
+rt::Shared<JointCommandSet>& joint_command_set() {
+  static rt::Shared<JointCommandSet> record;
+  return record;
+}
+
+}  // namespace arm

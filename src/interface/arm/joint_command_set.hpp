@@ -1,0 +1,67 @@
+#pragma once
+// The latest command of every joint, and its conversion into motor targets.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "proto/messages.hpp"
+#include "runtime/async_mutex.hpp"
+#include "src/interface/arm/control_mode.hpp"
+
+namespace arm {
+
+inline constexpr double kPi = 3.141592653589793;
+
+// One entry per joint in every list; entry i belongs to joint i+1.
+struct JointCommandSet {
+  std::vector<ControlMode> mode;     // initially lock_mode
+  std::vector<double> position;      // commanded angle, rad
+  std::vector<double> velocity;      // commanded speed, controller units
+  std::vector<double> effort;        // commanded torque, controller units
+  std::vector<float> mit_kp;         // MIT stiffness gain in use
+  std::vector<float> mit_kd;         // MIT damping gain in use
+  std::vector<bool> braking_state;   // brake flag the node commands
+  // When a command (or start-up pose step) was last written; absent before the first.
+  std::optional<std::chrono::steady_clock::time_point> last_command;
+
+  // Replaces every list by n initial entries; last_command is left as it is.
+  void init_joints(std::size_t n);
+
+  // Writes one validated joint command into entry i: last_command = now; mode and the
+  // three values; the gains (rounded to 32-bit floats) only for MIT with both gains;
+  // the brake flag when given. An index outside the lists changes nothing.
+  void apply(std::size_t i, const ControlMode& mode, double pos, double vel, double effort,
+             const std::optional<JointCtlExtraParams>& extra);
+
+  bool operator==(const JointCommandSet&) const = default;
+};
+
+// Angle (rad) -> encoder pulses with the zero angle at half a revolution:
+// ((pos * 0.5) / pi) * ppr + ppr * 0.5, truncated toward zero, saturating at the int64
+// range (NaN -> 0). ppr 0 gives 0.
+std::int64_t angle_to_pulses(double pos, std::uint32_t ppr);
+
+// Saturating truncation of a double to int64: NaN -> 0, beyond the range -> the bound.
+std::int64_t saturating_to_i64(double v);
+
+// Target of joint i by its mode: position -> pulses, speed -> velocity, MIT -> torque
+// effort + ((pos - current) * kp + vel * kd), torque -> effort, others -> no case.
+// `current` is the joint's angle (rad) and `ppr` its pulses per revolution as last
+// reported.
+proto::SingleMotorTarget to_motor_target(const JointCommandSet& set, std::size_t i, double current,
+                                         std::uint32_t ppr);
+
+// One target per entry of `mode`, in joint order (missing current/ppr entries count as 0).
+std::vector<proto::SingleMotorTarget> to_motor_targets(const JointCommandSet& set,
+                                                       const std::vector<double>& current,
+                                                       const std::vector<std::uint32_t>& ppr);
+
+// One brake target per entry of braking_state.
+std::vector<proto::SingleMotorTarget> to_brake_targets(const JointCommandSet& set);
+
+// The process-wide JointCommandSet, shared by the tasks under its lock.
+rt::Shared<JointCommandSet>& joint_command_set();
+
+}  // namespace arm

@@ -1,4 +1,6 @@
 // Program entry of qornode_arm: builds the task runtime and runs the start-up sequence on it.
+#include <signal.h>
+
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -21,6 +23,9 @@ int main(int argc, char** argv)
   // Before any thread exists: every thread inherits the blocked shutdown signals, which
   // only the Ctrl-C handler's own thread takes.
   qor_main::block_shutdown_signals();
+  // A console reader that went away is not a reason to stop driving the arm: writes to a
+  // closed pipe fail with EPIPE instead of killing the process.
+  ::signal(SIGPIPE, SIG_IGN);
 
   // 1. The task runtime.
   auto built = Runtime::create();

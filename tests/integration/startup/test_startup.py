@@ -205,3 +205,22 @@ def test_waiting_node_uses_no_processor_time(tmp_path, procs):
     used = cpu_seconds(p.p.pid) - before
     assert used < 0.3, f"{used:.2f} s of processor time in 3 s"
     stop_with(p, signal.SIGTERM)
+
+
+def test_closed_console_does_not_kill_the_node(tmp_path):
+    import subprocess
+    p = subprocess.Popen([harness.NODE_BIN, "__name:=qornode_arm"], env=quiet_env(tmp_path),
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         start_new_session=True)
+    try:
+        for _ in range(4):
+            line = p.stdout.readline()
+        assert line.startswith(b"Using node name from ")
+        p.stdout.close()
+        p.send_signal(signal.SIGTERM)
+        # The shutdown line cannot be written any more; the exit status is still 0.
+        assert p.wait(30) == 0
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait(10)

@@ -7,16 +7,9 @@
 #include <variant>
 
 #include "korv-panic/lib.hpp"
+#include "runtime/runtime.hpp"
 #include "src/main/shutdown.hpp"
 #include "src/main/startup.hpp"
-
-#ifdef QOR_HAVE_RUNTIME
-#include "runtime/runtime.hpp"
-using Runtime = rt::Runtime;
-#else
-#include "src/main/entry_runtime.hpp"
-using Runtime = qor_main::EntryRuntime;
-#endif
 
 int main(int argc, char** argv)
 {
@@ -28,7 +21,7 @@ int main(int argc, char** argv)
   ::signal(SIGPIPE, SIG_IGN);
 
   // 1. The task runtime.
-  auto built = Runtime::create();
+  auto built = rt::Runtime::create();
   if (const auto* reason = std::get_if<std::string>(&built)) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", reason->c_str());
     return 1;
@@ -36,7 +29,7 @@ int main(int argc, char** argv)
 
   // 2. Run the start-up sequence and wait for it (it parks for ever).
   try {
-    std::get<Runtime*>(built)->block_on(qor_main::startup(argc, argv));
+    std::get<rt::Runtime*>(built)->block_on(qor_main::startup(argc, argv));
   } catch (const std::exception& e) {
     fatal(std::string("start-up failed: ") + e.what());
   }

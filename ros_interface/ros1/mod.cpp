@@ -1,0 +1,204 @@
+#include "ros_interface/ros1/mod.hpp"
+
+#include <charconv>
+#include <exception>
+#include <fmt/format.h>
+#include <optional>
+
+#include <ros/init.h>
+#include <ros/master.h>
+#include <ros/names.h>
+#include <ros/node_handle.h>
+#include <ros/spinner.h>
+#include <ros/this_node.h>
+#include <xmlrpcpp/XmlRpcValue.h>
+
+#include "ros_interface/ros1/rosout.hpp"
+
+namespace ros1 {
+namespace {
+
+using XmlRpc::XmlRpcValue;
+
+const char* type_name(const XmlRpcValue& v) {
+  switch (v.getType()) {
+    case XmlRpcValue::TypeBoolean: return "boolean";
+    case XmlRpcValue::TypeInt: return "integer";
+    case XmlRpcValue::TypeDouble: return "double";
+    case XmlRpcValue::TypeString: return "string";
+    case XmlRpcValue::TypeDateTime: return "date-time";
+    case XmlRpcValue::TypeBase64: return "base64";
+    case XmlRpcValue::TypeArray: return "array";
+    case XmlRpcValue::TypeStruct: return "struct";
+    default: return "invalid";
+  }
+}
+
+// One request to the master; the payload on success, or a printable error.
+std::variant<XmlRpcValue, std::string> ask_master(const char* method, const std::string& full_name) {
+  XmlRpcValue request, response, payload;
+  request[0] = ros::this_node::getName();
+  request[1] = full_name;
+  if (ros::master::execute(method, request, response, payload, false)) return payload;
+  // A reachable master answers [code, status message, value].
+  if (response.getType() == XmlRpcValue::TypeArray && response.size() >= 2 &&
+      response[1].getType() == XmlRpcValue::TypeString) {
+    return fmt::format("{} {} failed: {}", method, full_name, static_cast<std::string&>(response[1]));
+  }
+  return fmt::format("{} {} failed: cannot reach the ROS master at {}", method, full_name, ros::master::getURI());
+}
+
+std::string conversion_error(const std::string& full_name, const char* wanted, XmlRpcValue& v) {
+  std::string shown;
+  if (v.getType() == XmlRpcValue::TypeString) {
+    shown = fmt::format(" \"{}\"", static_cast<std::string&>(v));
+  }
+  return fmt::format("Parameter {}: cannot read a {}{} as {}", full_name, type_name(v), shown, wanted);
+}
+
+// An optional sign and one or more decimal digits, within the 64-bit range.
+std::optional<std::int64_t> parse_integer(const std::string& s) {
+  std::string_view digits = s;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  // Parse with the sign so that INT64_MIN is representable.
+  std::string text = negative ? "-" + std::string(digits) : std::string(digits);
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+template <class T>
+std::variant<T, std::string> convert(const std::string& full_name, XmlRpcValue& v);
+
+template <>
+std::variant<std::int64_t, std::string> convert<std::int64_t>(const std::string& full_name, XmlRpcValue& v) {
+  if (v.getType() == XmlRpcValue::TypeInt) return static_cast<std::int64_t>(static_cast<int&>(v));
+  if (v.getType() == XmlRpcValue::TypeString) {
+    if (auto n = parse_integer(static_cast<std::string&>(v))) return *n;
+  }
+  return conversion_error(full_name, "a 64-bit integer", v);
+}
+
+template <>
+std::variant<bool, std::string> convert<bool>(const std::string& full_name, XmlRpcValue& v) {
+  if (v.getType() == XmlRpcValue::TypeBoolean) return static_cast<bool&>(v);
+  if (v.getType() == XmlRpcValue::TypeString) {
+    const auto& s = static_cast<std::string&>(v);
+    if (s == "true") return true;
+    if (s == "false") return false;
+  }
+  return conversion_error(full_name, "a boolean (true, false)", v);
+}
+
+template <>
+std::variant<std::string, std::string> convert<std::string>(const std::string& full_name, XmlRpcValue& v) {
+  if (v.getType() == XmlRpcValue::TypeString) {
+    return std::variant<std::string, std::string>(std::in_place_index<0>, static_cast<std::string&>(v));
+  }
+  return std::variant<std::string, std::string>(std::in_place_index<1>, conversion_error(full_name, "a string", v));
+}
+
+// Reads one field of the record: a NotFound leaves `field` absent.
+template <class T>
+std::optional<std::string> read_optional(const std::string& node, const char* name, std::optional<T>& field) {
+  auto r = get_param<T>(node, name);
+  if (auto* f = std::get_if<Found<T>>(&r)) {
+    field = std::move(f->value);
+  } else if (auto* e = std::get_if<Error>(&r)) {
+    return e->message;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool valid_param_name(const std::string& full_name) {
+  std::string error;
+  if (!ros::names::validate(full_name, error)) return false;
+  if (full_name.empty() || full_name.front() != '/') return false;
+  // "/a//b" or "/a/" would be cleaned into another name by the client: refuse them.
+  if (full_name.find("//") != std::string::npos || full_name.back() == '/') return false;
+  return true;
+}
+
+template <class T>
+ParamResult<T> get_param(const std::string& prefix, const std::string& name) {
+  const std::string full_name = fmt::format("/{}/{}", prefix, name);
+  if (!valid_param_name(full_name)) return Error{"Invalid parameter name format"};
+
+  auto has = ask_master("hasParam", full_name);
+  if (auto* e = std::get_if<std::string>(&has)) return Error{std::move(*e)};
+  auto& exists = std::get<XmlRpcValue>(has);
+  if (exists.getType() != XmlRpcValue::TypeBoolean) {
+    return Error{fmt::format("hasParam {} failed: unexpected answer of type {}", full_name, type_name(exists))};
+  }
+  if (!static_cast<bool&>(exists)) return NotFound{name};
+
+  auto got = ask_master("getParam", full_name);
+  if (auto* e = std::get_if<std::string>(&got)) return Error{std::move(*e)};
+  auto converted = convert<T>(full_name, std::get<XmlRpcValue>(got));
+  if (converted.index() == 1) return Error{std::move(std::get<1>(converted))};
+  return Found<T>{std::move(std::get<0>(converted))};
+}
+
+template ParamResult<std::int64_t> get_param<std::int64_t>(const std::string&, const std::string&);
+template ParamResult<bool> get_param<bool>(const std::string&, const std::string&);
+template ParamResult<std::string> get_param<std::string>(const std::string&, const std::string&);
+
+std::variant<arm_params::Params, std::string> read_params(const std::string& node) {
+  arm_params::Params p;
+  if (auto e = read_optional(node, "ws_url", p.ws_url)) return *e;
+  auto series = get_param<std::int64_t>(node, "arm_series");
+  if (auto* f = std::get_if<Found<std::int64_t>>(&series)) {
+    p.arm_series = f->value;
+  } else if (auto* n = std::get_if<NotFound>(&series)) {
+    return fmt::format("Required parameter {} not found (/{}/{})", n->name, node, n->name);
+  } else {
+    return std::get<Error>(series).message;
+  }
+  if (auto e = read_optional(node, "ros_rate", p.ros_rate)) return *e;
+  if (auto e = read_optional(node, "auto_celebrate", p.auto_celebrate)) return *e;
+  if (auto e = read_optional(node, "init_pose_path", p.init_pose_path)) return *e;
+  if (auto e = read_optional(node, "param_overwrite", p.param_overwrite)) return *e;
+  if (auto e = read_optional(node, "simulate_mode", p.simulate_mode)) return *e;
+  return p;
+}
+
+std::variant<arm_params::Params, std::string> init_blocking(const std::string& node_name) {
+  try {
+    ros::init(ros::M_string{}, node_name, ros::init_options::NoSigintHandler);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  if (!ros::master::check()) {
+    return fmt::format("Failed to contact the ROS master at {}", ros::master::getURI());
+  }
+  try {
+    ros::start();
+    // Kept for the life of the process (never destroyed, so nothing races the exit):
+    // the node handle holds the client started, the spinner runs subscription callbacks.
+    static auto* node = new ros::NodeHandle();
+    static auto* spinner = new ros::AsyncSpinner(2);
+    (void)node;
+    spinner->start();
+    install_rosout_sink();
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  return read_params(node_name);
+}
+
+rt::awaitable<std::variant<arm_params::Params, std::string>> init(std::string node_name) {
+  co_return co_await rt::spawn_blocking([name = std::move(node_name)] { return init_blocking(name); });
+}
+
+}  // namespace ros1

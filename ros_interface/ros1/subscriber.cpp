@@ -1,0 +1,77 @@
+#include "ros_interface/ros1/subscriber.hpp"
+
+#include <exception>
+
+#include <ros/node_handle.h>
+#include <ros/subscriber.h>
+
+#include "ros_interface/msg_conv/complex_type_ros.hpp"
+
+namespace ros1 {
+
+template <class M>
+struct RosSubscriber<M>::Impl {
+  std::string topic;
+  std::shared_ptr<rt::BoundedChannel<M>> channel;
+  ros::Subscriber subscriber;
+  ~Impl() { subscriber.shutdown(); }
+};
+
+template <class M>
+std::variant<RosSubscriber<M>, std::string> RosSubscriber<M>::create_blocking(const std::string& topic) {
+  using Msg = msg_conv::RosTypeOf<M>;
+  try {
+    auto impl = std::make_shared<Impl>();
+    impl->topic = topic;
+    impl->channel = std::make_shared<rt::BoundedChannel<M>>(kQueueSize);
+    // The callback holds the sending end weakly: once the subscriber is gone its
+    // records are discarded.
+    std::weak_ptr<rt::BoundedChannel<M>> sender = impl->channel;
+    ros::NodeHandle node;
+    boost::function<void(const typename Msg::ConstPtr&)> callback = [sender](const typename Msg::ConstPtr& message) {
+      if (auto channel = sender.lock()) {
+        // Non-waiting put: a full channel drops the record.
+        (void)channel->try_send(msg_conv::from_ros(*message));
+      }
+    };
+    impl->subscriber = node.subscribe<Msg>(topic, kClientSubscriptionQueue, callback);
+    if (!impl->subscriber) return std::string("Failed to subscribe to ") + topic;
+    return RosSubscriber(std::move(impl));
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+}
+
+template <class M>
+rt::awaitable<std::variant<RosSubscriber<M>, std::string>> RosSubscriber<M>::create(std::string topic) {
+  co_return co_await rt::spawn_blocking([topic = std::move(topic)] { return create_blocking(topic); });
+}
+
+template <class M>
+rt::awaitable<M> RosSubscriber<M>::recv() {
+  // Keep the channel alive across the wait.
+  auto channel = impl_->channel;
+  co_return co_await channel->recv();
+}
+
+template <class M>
+rt::awaitable<std::optional<M>> RosSubscriber<M>::recv_for(std::chrono::milliseconds d) {
+  auto channel = impl_->channel;
+  co_return co_await channel->recv_for(d);
+}
+
+template <class M>
+const std::string& RosSubscriber<M>::topic() const {
+  return impl_->topic;
+}
+
+template <class M>
+std::size_t RosSubscriber<M>::publisher_count() const {
+  return impl_->subscriber.getNumPublishers();
+}
+
+template class RosSubscriber<msg_conv::JointStateRecord>;
+template class RosSubscriber<std::string>;
+template class RosSubscriber<msg_conv::ArmJointParamList>;
+
+}  // namespace ros1

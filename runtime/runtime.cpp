@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <system_error>
 
 #ifdef QOR_HAVE_KORV_PANIC
@@ -111,6 +112,15 @@ void spawn(awaitable<void> task, const char* name) { spawn_on(executor(), std::m
 awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
   co_await timer.async_wait(use_awaitable);
+}
+
+awaitable<std::optional<std::string>> read_line() {
+  auto read = []() -> std::optional<std::string> {
+    std::string line;
+    if (!std::getline(std::cin, line)) return std::nullopt;
+    return line;
+  };
+  co_return co_await spawn_blocking(read);
 }
 
 }  // namespace rt

@@ -126,6 +126,13 @@ struct BlockingResult<void> {
 // Runs `f` on `pool` (a thread pool for blocking work) and resumes the awaiting
 // coroutine on its own executor with f's result; an exception thrown by f is
 // rethrown in the coroutine.
+//
+// g++ 12 destroys a lambda (or any aggregate) temporary that is created inside a
+// co_await expression twice. A lambda whose captures have destructors (std::string,
+// shared_ptr, ...) must therefore be named first:
+//   auto call = [name] { return lookup(name); };        // not inside the co_await
+//   auto value = co_await rt::spawn_blocking(std::move(call));
+// Lambdas that capture only references or trivially destructible values are safe.
 template <class Pool, class F>
 awaitable<std::invoke_result_t<F>> spawn_blocking_on(Pool& pool, F f) {
   using R = std::invoke_result_t<F>;
@@ -169,5 +176,9 @@ awaitable<std::invoke_result_t<F>> spawn_blocking(F f) {
 
 // Waits for `d` on the awaiting coroutine's executor.
 awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// Reads one line from standard input on the blocking pool (without the line break);
+// nullopt at end of input or on a read error.
+awaitable<std::optional<std::string>> read_line();
 
 }  // namespace rt

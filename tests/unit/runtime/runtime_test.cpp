@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <iostream>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -391,4 +394,23 @@ TEST(Runtime, CreateMakesTheProcessWideInstance) {
   ASSERT_TRUE(std::holds_alternative<std::string>(again));
   auto n = rt::runtime().block_on(rt::spawn_blocking([] { return 7; }));
   EXPECT_EQ(n, 7);
+
+  // read_line takes lines from standard input on the blocking pool.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const int saved_stdin = dup(0);
+  ASSERT_EQ(dup2(fds[0], 0), 0);
+  close(fds[0]);
+  const std::string input = "y\nno thanks\nlast";
+  ASSERT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  close(fds[1]);
+  auto lines = rt::runtime().block_on([]() -> awaitable<std::vector<std::optional<std::string>>> {
+    std::vector<std::optional<std::string>> got;
+    for (int i = 0; i < 4; ++i) got.push_back(co_await rt::read_line());
+    co_return got;
+  }());
+  dup2(saved_stdin, 0);
+  close(saved_stdin);
+  std::cin.clear();
+  EXPECT_EQ(lines, (std::vector<std::optional<std::string>>{"y", "no thanks", "last", std::nullopt}));
 }

@@ -1,5 +1,6 @@
 #include "src/interface/arm/arm_state.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "console/console.hpp"
@@ -58,7 +59,8 @@ void ArmState::reset(const arm_params::ArmConfig& config) {
 }
 
 void ArmState::update(std::vector<proto::MotorStatus> motors) {
-  const std::size_t n = std::min(motors.size(), position.size());
+  // The simulated joint state task may give `position` a length of its own.
+  const std::size_t n = std::min({motors.size(), position.size(), velocity.size()});
   if (unknown_error_code.size() < position.size()) unknown_error_code.resize(position.size());
   for (std::size_t i = 0; i < n; ++i) {
     auto& m = motors[i];

@@ -8,14 +8,10 @@
 
 #include "korv-panic/lib.hpp"
 #include "runtime/runtime.hpp"
-#include "src/main/shutdown.hpp"
 #include "src/main/startup.hpp"
 
 int main(int argc, char** argv)
 {
-  // Before any thread exists: every thread inherits the blocked shutdown signals, which
-  // only the Ctrl-C handler's own thread takes.
-  qor_main::block_shutdown_signals();
   // A console reader that went away is not a reason to stop driving the arm: writes to a
   // closed pipe fail with EPIPE instead of killing the process.
   ::signal(SIGPIPE, SIG_IGN);

@@ -1,8 +1,8 @@
-// The Ctrl-C handler: the three shutdown signals are blocked in every thread and taken
-// synchronously by one dedicated thread, so the handler may log like any other code.
+// The Ctrl-C handler: the signal handler writes one byte into a pipe (the only thing it
+// does, async-signal-safe); a dedicated thread waits on the pipe and does the logging.
 #include "src/main/shutdown.hpp"
 
-#include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,16 +22,7 @@ namespace {
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 std::atomic<bool> g_installed{false};
-
-sigset_t shutdown_set()
-{
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : kSignals) {
-    sigaddset(&set, sig);
-  }
-  return set;
-}
+int g_wake_fd = -1;  // write end of the pipe, set before any handler is installed
 
 const char* signal_name(int sig)
 {
@@ -41,6 +32,14 @@ const char* signal_name(int sig)
     case SIGHUP: return "SIGHUP";
     default: return "signal";
   }
+}
+
+extern "C" void on_signal(int sig)
+{
+  const int saved = errno;
+  const char byte = static_cast<char>(sig);
+  (void)!::write(g_wake_fd, &byte, 1);
+  errno = saved;
 }
 
 [[noreturn]] void on_shutdown_signal()
@@ -53,48 +52,79 @@ const char* signal_name(int sig)
   ::_exit(0);
 }
 
-}  // namespace
-
-void block_shutdown_signals()
+bool is_default(const struct sigaction& action)
 {
-  const sigset_t set = shutdown_set();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_DFL;
 }
+
+std::string describe(int sig, const struct sigaction& action)
+{
+  const bool ignored = (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_IGN;
+  return std::string(signal_name(sig)) + (ignored ? " is ignored" : " already has a handler") +
+         " (Ctrl-C signal handler already registered)";
+}
+
+}  // namespace
 
 std::optional<std::string> set_ctrl_c_handler()
 {
-  if (g_installed.load()) {
+  if (g_installed.exchange(true)) {
     return std::string("Ctrl-C signal handler already registered");
   }
+  const auto refuse = [](std::string reason) {
+    g_installed.store(false);
+    return std::optional<std::string>(std::move(reason));
+  };
+  // Check first, so that a refusal changes nothing.
   for (int sig : kSignals) {
     struct sigaction current {};
     if (::sigaction(sig, nullptr, &current) != 0) {
-      return std::string("cannot read the disposition of ") + signal_name(sig) + ": " + std::strerror(errno);
+      return refuse(std::string("cannot read the disposition of ") + signal_name(sig) + ": " + std::strerror(errno));
     }
-    const bool has_handler = (current.sa_flags & SA_SIGINFO) != 0 ? current.sa_sigaction != nullptr
-                                                                   : current.sa_handler != SIG_DFL;
-    if (has_handler) {
-      const bool ignored = (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
-      return std::string(signal_name(sig)) + (ignored ? " is ignored" : " already has a handler") +
-             " (Ctrl-C signal handler already registered)";
+    if (!is_default(current)) {
+      return refuse(describe(sig, current));
     }
   }
-  const sigset_t set = shutdown_set();
-  // The entry blocked the signals before any thread existed; make sure of it here too.
-  if (const int err = pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
-    return std::string("cannot block the shutdown signals: ") + std::strerror(err);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return refuse(std::string("cannot create the signal pipe: ") + std::strerror(errno));
   }
+  // The handler must never block: a full pipe already holds a wake-up.
+  ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  g_wake_fd = fds[1];
+  const int read_fd = fds[0];
   try {
-    std::thread([set] {
-      int sig = 0;
-      while (sigwait(&set, &sig) != 0) {
+    std::thread([read_fd] {
+      char byte = 0;
+      while (::read(read_fd, &byte, 1) != 1) {
+        // EINTR or a spurious failure: keep waiting.
       }
       on_shutdown_signal();
     }).detach();
   } catch (const std::system_error& e) {
-    return std::string("cannot start the signal thread: ") + e.what();
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return refuse(std::string("cannot start the signal thread: ") + e.what());
   }
-  g_installed.store(true);
+
+  struct sigaction action {};
+  action.sa_handler = &on_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  struct sigaction previous[3] {};
+  for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+    const int sig = kSignals[i];
+    if (::sigaction(sig, &action, &previous[i]) != 0 || !is_default(previous[i])) {
+      // Refused, or someone installed a disposition since the check: put everything back.
+      const std::string reason = !is_default(previous[i]) ? describe(sig, previous[i])
+                                                          : std::string("cannot install the handler for ") +
+                                                                signal_name(sig) + ": " + std::strerror(errno);
+      for (std::size_t k = 0; k <= i; ++k) {
+        ::sigaction(kSignals[k], &previous[k], nullptr);
+      }
+      return refuse(reason);
+    }
+  }
   return std::nullopt;
 }
 

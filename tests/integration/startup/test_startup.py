@@ -2,6 +2,7 @@
 the crash notice with its report file."""
 import os
 import signal
+import socket
 import tomllib
 
 import pytest
@@ -12,14 +13,30 @@ NAME_LINE = r"^Using node name from "
 CTRL_C_LINE = "[INFO @ main:246]: Ctrl-C received, exiting..."
 
 
+_master_uri = None
+
+
+@pytest.fixture(autouse=True)
+def silent_master():
+    """A ROS master address that accepts connections and never answers: a node started
+    against it stays in the ROS client start for as long as the test needs, which keeps
+    these tests about the steps before it."""
+    global _master_uri
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        s.listen(64)
+        _master_uri = f"http://127.0.0.1:{s.getsockname()[1]}"
+        yield _master_uri
+        _master_uri = None
+
+
 def quiet_env(tmpdir, lang=None, **extra):
-    """Node environment with no reachable ROS master (the node cannot get past the ROS
-    client start), reports in `tmpdir`, colour off unless forced."""
+    """Node environment: the silent master, reports in `tmpdir`, colour off unless forced."""
     e = dict(os.environ)
     for k in ("LANG", "LANGUAGE", "LC_ALL", "CLICOLOR_FORCE", "CLICOLOR", "NO_COLOR", "ROS_NODE_NAME",
               "KORV_PANIC_DEBUG", "SPDLOG_LEVEL"):
         e.pop(k, None)
-    e["ROS_MASTER_URI"] = f"http://127.0.0.1:{harness.free_port()}"
+    e["ROS_MASTER_URI"] = _master_uri
     e["ROS_IP"] = "127.0.0.1"
     e["ROS_HOME"] = str(tmpdir)
     e["TMPDIR"] = str(tmpdir)

@@ -241,3 +241,23 @@ def test_closed_console_does_not_kill_the_node(tmp_path):
         if p.poll() is None:
             p.kill()
             p.wait(10)
+
+
+def test_runtime_that_cannot_be_built_stops_the_node(tmp_path):
+    import resource
+    import subprocess
+
+    def no_room_for_threads():
+        # Every thread stack would take 1 GiB of an address space limited below that.
+        resource.setrlimit(resource.RLIMIT_STACK, (1 << 30, 1 << 30))
+        resource.setrlimit(resource.RLIMIT_AS, (900 << 20, 900 << 20))
+    p = subprocess.run([harness.NODE_BIN, "__name:=qornode_arm"], env=quiet_env(tmp_path),
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+                       preexec_fn=no_room_for_threads)
+    err = p.stderr.decode("utf-8", "replace")
+    if "Sanitizer" in err:
+        pytest.skip("sanitizer builds need more address space than the limit leaves")
+    assert p.returncode != 0
+    assert err.startswith("Failed building the Runtime: ")
+    assert p.stdout == b""
+    assert harness.reports(tmp_path) == []

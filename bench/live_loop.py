@@ -1,0 +1,417 @@
+#!/usr/bin/python3
+"""Live loop benchmark of qornode_arm (run with Debian's python3; see BENCHMARKS.md).
+
+For each load (idle, busy = `stress-ng --cpu 2`) it starts a private roscore, the arm
+controller simulator qorsim_arm (status at 200 Hz, recording every message it receives
+with its CLOCK_MONOTONIC time) and the node (`ros_rate` 100), brings the arm to steady
+state, then for the given duration:
+
+- a ROS client (live_client.py) publishes a 6-joint position command at 100 Hz, each
+  with a fresh value, noting the monotonic time right before each publish, and counts
+  the joint states it receives;
+- cycle_probe, a bare loop sleeping to absolute 2 ms deadlines, runs beside the node as
+  the floor of this machine;
+- the node's processor time and resident memory are sampled from /proc.
+
+It then prints the command cycle as the device saw it (inter-arrival times of target
+messages, missed 2 ms slots), the same figures for the bare loop, the end-to-end latency
+from publish to the first target message carrying the command, processor use, memory
+and the joint state rate, and checks them against the goals.
+"""
+import argparse
+import json
+import math
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.path.dirname(HERE)
+
+PERIOD_NS = 2_000_000
+STATUS_RATE = 200
+COMMAND_RATE = 100
+ROS_RATE = 100
+ARM_SERIES = 9  # six joints
+
+GOALS = {
+    "jitter_ratio": 1.5,
+    "missed_idle": 0.001,
+    "missed_busy": 0.01,
+    "latency_p99_ms": 2.5,
+    "cpu_percent": 5.0,
+    "rss_mb": 40.0,
+}
+
+
+# ---------------------------------------------------------------- statistics
+
+def percentile(sorted_values, q):
+    """Nearest-rank percentile of an already sorted list (q in [0, 100])."""
+    if not sorted_values:
+        return float("nan")
+    k = max(0, min(len(sorted_values) - 1, math.ceil(q / 100.0 * len(sorted_values)) - 1))
+    return sorted_values[k]
+
+
+def cycle_stats(times_ns, period_ns=PERIOD_NS):
+    """Figures of a periodic stream given its arrival times.
+
+    Intervals are consecutive differences; jitter is |interval - period|. A gap of about
+    k periods (rounded) counts k - 1 missed slots; the share is taken of all slots of the
+    span from the first to the last arrival."""
+    times_ns = sorted(times_ns)
+    if len(times_ns) < 3:
+        return {"n": len(times_ns), "error": "too few arrivals"}
+    iv = [b - a for a, b in zip(times_ns, times_ns[1:])]
+    jit = sorted(abs(x - period_ns) for x in iv)
+    missed = sum(max(0, round(x / period_ns) - 1) for x in iv)
+    slots = max(1, round((times_ns[-1] - times_ns[0]) / period_ns))
+    s = sorted(iv)
+    ms = 1e-6
+    return {
+        "n": len(times_ns),
+        "p50_ms": percentile(s, 50) * ms,
+        "p99_ms": percentile(s, 99) * ms,
+        "p999_ms": percentile(s, 99.9) * ms,
+        "max_ms": s[-1] * ms,
+        "min_ms": s[0] * ms,
+        "jitter_p99_ms": percentile(jit, 99) * ms,
+        "missed_slots": missed,
+        "slots": slots,
+        "missed_share": missed / slots,
+    }
+
+
+# ---------------------------------------------------------------- device record
+
+def _find_targets(obj):
+    """The motor target list inside a decoded downstream message, or None."""
+    if isinstance(obj, dict):
+        for k, v in obj.items():
+            if k in ("motor_targets", "targets") and isinstance(v, list):
+                return v
+            if k in ("motor_targets",) and isinstance(v, dict) and isinstance(v.get("targets"), list):
+                return v["targets"]
+            found = _find_targets(v)
+            if found is not None:
+                return found
+    return None
+
+
+def _time_of(rec):
+    for k in ("t_ns", "time_ns", "mono_ns", "monotonic_ns", "t"):
+        if k in rec:
+            return int(rec[k])
+    raise KeyError("record line without a time: %r" % (rec,))
+
+
+def read_target_messages(path):
+    """(time_ns, [pulses per joint]) of every target message, i.e. a motor target list
+    whose every entry is a position target, in arrival order."""
+    out = []
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if not line:
+                continue
+            try:
+                rec = json.loads(line)
+            except ValueError:
+                continue
+            targets = _find_targets(rec)
+            if not targets:
+                continue
+            pulses = []
+            for t in targets:
+                if not isinstance(t, dict) or "position" not in t:
+                    pulses = None
+                    break
+                pulses.append(int(t["position"]))
+            if pulses:
+                out.append((_time_of(rec), pulses))
+    out.sort(key=lambda x: x[0])
+    return out
+
+
+# Must match live_client.py.
+BASE = -0.99
+STEP = 0.02
+DIGITS = 100
+
+
+def decode_seq(pulses, pprs):
+    """Sequence number carried by a target message, or None when its joints do not hold
+    one whole command (a command applied to some joints only, or a warm-up command)."""
+    if len(pulses) != 6 or len(pprs) != 6:
+        return None
+    idx = []
+    for j in range(6):
+        ppr = pprs[j]
+        angle = (pulses[j] - ppr * 0.5) / ppr * 2 * math.pi
+        if j >= 3:
+            angle = -angle
+        x = (angle - BASE) / STEP
+        r = round(x)
+        if abs(x - r) > 0.45 or not 0 <= r < DIGITS:
+            return None
+        idx.append(r)
+    if idx[:3] != idx[3:]:
+        return None
+    return idx[0] + DIGITS * idx[1] + DIGITS * DIGITS * idx[2]
+
+
+# ---------------------------------------------------------------- processes
+
+def proc_cpu_ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        data = f.read()
+    rest = data[data.rfind(")") + 2:].split()
+    return int(rest[11]) + int(rest[12])
+
+
+def proc_mem_kb(pid):
+    out = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            k, _, v = line.partition(":")
+            if k in ("VmRSS", "VmHWM"):
+                out[k] = int(v.split()[0])
+    return out
+
+
+def wait_port(port, proc, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.p.poll() is not None:
+            raise RuntimeError("simulator ended:\n" + proc.all_text())
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return
+        time.sleep(0.05)
+    raise RuntimeError("simulator did not listen on %d:\n%s" % (port, proc.all_text()))
+
+
+def run_scenario(load, args, h, workdir):
+    """One run at the given load; returns the figures as a dict."""
+    rec_path = os.path.join(workdir, f"{load}-record.jsonl")
+    probe_path = os.path.join(workdir, f"{load}-probe.txt")
+    client_path = os.path.join(workdir, f"{load}-client.json")
+    started = []
+    res = {"load": load, "duration_s": args.duration}
+    core = h.Roscore()
+    try:
+        env = core.env()
+        devel = os.path.join(args.build_dir, "devel")
+        env["PYTHONPATH"] = os.path.join(devel, "lib", "python3", "dist-packages") + \
+            (":" + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
+        env["ROS_PACKAGE_PATH"] = os.path.join(devel, "share") + ":/usr/share"
+
+        sim_port = h.free_port()
+        sim = h.Proc([h.SIM_BIN, "--port", sim_port, "--robot-type", ARM_SERIES,
+                      "--status-rate", STATUS_RATE, "--record", rec_path], env=env)
+        started.append(sim)
+        wait_port(sim_port, sim)
+
+        core.set_params("qornode_arm", {"ws_url": f"127.0.0.1:{sim_port}", "arm_series": ARM_SERIES,
+                                        "ros_rate": ROS_RATE})
+        node_env = h.node_env(core, workdir)
+        node = h.start_node(node_env, name="qornode_arm")
+        started.append(node)
+        node.wait_for(r"calculating joint_states", timeout=60)
+        pid = node.p.pid
+
+        if load == "busy":
+            stress = h.Proc(["stress-ng", "--cpu", "2", "--timeout", f"{int(args.duration + args.warmup + 60)}s"],
+                            env=env)
+            started.append(stress)
+            time.sleep(0.5)
+
+        client = h.Proc(["/usr/bin/python3", os.path.join(HERE, "live_client.py"), "--rate", COMMAND_RATE,
+                         "--warmup", args.warmup, "--duration", args.duration, "--out", client_path], env=env)
+        started.append(client)
+        m = client.wait_for(r"^measuring (\d+)", which="out", timeout=60 + args.warmup)
+        hz = os.sysconf("SC_CLK_TCK")
+        cpu0, t0 = proc_cpu_ticks(pid), time.monotonic_ns()
+        probe = h.Proc([os.path.join(args.build_dir, "bin", "cycle_probe"), probe_path, args.duration])
+        started.append(probe)
+        rss = []
+        while client.p.poll() is None:
+            mem = proc_mem_kb(pid)
+            rss.append((time.monotonic_ns(), mem["VmRSS"]))
+            if node.p.poll() is not None:
+                raise RuntimeError("node ended during the run:\n" + node.all_text())
+            time.sleep(1.0)
+        cpu1, t1 = proc_cpu_ticks(pid), time.monotonic_ns()
+        mem = proc_mem_kb(pid)
+        rss.append((t1, mem["VmRSS"]))
+        if client.p.returncode != 0:
+            raise RuntimeError("client failed:\n" + client.all_text())
+        if probe.wait_exit(args.duration + 30) != 0:
+            raise RuntimeError("cycle_probe failed:\n" + probe.all_text())
+        if node.p.poll() is not None:
+            raise RuntimeError("node ended during the run:\n" + node.all_text())
+
+        res["cpu_percent"] = (cpu1 - cpu0) / hz / ((t1 - t0) / 1e9) * 100.0
+        res["rss_start_mb"] = rss[0][1] / 1024.0
+        res["rss_end_mb"] = rss[-1][1] / 1024.0
+        res["rss_max_mb"] = max(r for _, r in rss) / 1024.0
+        res["peak_rss_mb"] = mem["VmHWM"] / 1024.0
+        if len(rss) >= 3:
+            # Least-squares slope of the resident size, MB per minute.
+            xs = [(t - rss[0][0]) / 60e9 for t, _ in rss]
+            ys = [r / 1024.0 for _, r in rss]
+            mx, my = sum(xs) / len(xs), sum(ys) / len(ys)
+            den = sum((x - mx) ** 2 for x in xs)
+            res["rss_slope_mb_per_min"] = sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / den if den else 0.0
+        with open("/proc/loadavg") as f:
+            res["loadavg"] = f.read().split()[0]
+
+        # Stop the node first so that the simulator records everything it was sent.
+        node.signal(signal.SIGINT)
+        node.wait_exit(20)
+        sim.signal(signal.SIGINT)
+        try:
+            sim.wait_exit(20)
+        except AssertionError:
+            sim.stop()
+    finally:
+        for p in reversed(started):
+            p.stop()
+        core.stop()
+
+    with open(client_path) as f:
+        client_res = json.load(f)
+    start, end = client_res["start_ns"], client_res["end_ns"]
+    targets = read_target_messages(rec_path)
+    if not targets:
+        raise RuntimeError(f"no target messages in the simulator's record {rec_path}")
+
+    # Pulses per revolution of each motor, from the warm-up commands at 0 rad
+    # (0 rad is half a revolution: pulses = ppr / 2, truncated).
+    warm = [p for t, p in targets if t < start]
+    if not warm:
+        raise RuntimeError("no target message during the warm-up")
+    pprs = [2 * x for x in warm[-1]]
+
+    window = [(t, p) for t, p in targets if start <= t <= end]
+    res["device"] = cycle_stats([t for t, _ in window])
+    with open(probe_path) as f:
+        res["bare"] = cycle_stats([int(x) for x in f if x.strip()])
+    nj, bj = res["device"].get("jitter_p99_ms"), res["bare"].get("jitter_p99_ms")
+    res["jitter_ratio"] = nj / bj if nj is not None and bj else float("nan")
+
+    first_seen = {}
+    for t, p in window:
+        seq = decode_seq(p, pprs)
+        if seq is not None and seq not in first_seen:
+            first_seen[seq] = t
+    pub = client_res["published_ns"]
+    lat = sorted(first_seen[s] - pub[s] for s in range(len(pub)) if s in first_seen)
+    res["latency"] = {
+        "n": len(lat), "commands": len(pub), "lost": len(pub) - len(lat),
+        "negative": sum(1 for x in lat if x < 0),
+        "p50_ms": percentile(lat, 50) * 1e-6, "p99_ms": percentile(lat, 99) * 1e-6,
+        "max_ms": (lat[-1] if lat else float("nan")) * 1e-6,
+    }
+    js = client_res["joint_state_ns"]
+    res["joint_state_hz"] = (len(js) - 1) / ((js[-1] - js[0]) / 1e9) if len(js) > 1 else 0.0
+    return res
+
+
+# ---------------------------------------------------------------- report
+
+def fmt_cycle(c):
+    if "error" in c:
+        return c["error"]
+    return (f"n {c['n']:6d}  p50 {c['p50_ms']:.3f}  p99 {c['p99_ms']:.3f}  p99.9 {c['p999_ms']:.3f}  "
+            f"max {c['max_ms']:.3f} ms  |  jitter p99 {c['jitter_p99_ms']:.3f} ms  "
+            f"missed slots {c['missed_slots']}/{c['slots']} ({100 * c['missed_share']:.3f} %)")
+
+
+def goals(res):
+    """(label, met) pairs for one run."""
+    miss_goal = GOALS["missed_idle"] if res["load"] == "idle" else GOALS["missed_busy"]
+    out = [
+        (f"jitter ratio {res['jitter_ratio']:.2f} <= {GOALS['jitter_ratio']}",
+         res["jitter_ratio"] <= GOALS["jitter_ratio"]),
+        (f"missed slots {100 * res['device'].get('missed_share', 1):.3f} % < {100 * miss_goal:g} %",
+         res["device"].get("missed_share", 1) < miss_goal),
+        (f"latency p99 {res['latency']['p99_ms']:.3f} ms <= {GOALS['latency_p99_ms']} ms",
+         res["latency"]["p99_ms"] <= GOALS["latency_p99_ms"]),
+        (f"cpu {res['cpu_percent']:.2f} % <= {GOALS['cpu_percent']} %",
+         res["cpu_percent"] <= GOALS["cpu_percent"]),
+        (f"peak rss {res['peak_rss_mb']:.1f} MB <= {GOALS['rss_mb']} MB",
+         res["peak_rss_mb"] <= GOALS["rss_mb"]),
+    ]
+    return out
+
+
+def report(res):
+    lines = [
+        f"== live loop, {res['load']}: {res['duration_s']:g} s, commands {COMMAND_RATE} Hz, "
+        f"status {STATUS_RATE} Hz, ros_rate {ROS_RATE} (load average {res.get('loadavg', '?')})",
+        f"command cycle at the device  {fmt_cycle(res['device'])}",
+        f"bare 2 ms loop (floor)       {fmt_cycle(res['bare'])}",
+        f"jitter ratio (node p99 / bare p99)  {res['jitter_ratio']:.2f}",
+        f"end-to-end latency           p50 {res['latency']['p50_ms']:.3f} ms  p99 {res['latency']['p99_ms']:.3f} ms  "
+        f"max {res['latency']['max_ms']:.3f} ms  (commands {res['latency']['commands']}, "
+        f"never seen {res['latency']['lost']})",
+        f"node processor use           {res['cpu_percent']:.2f} % of one core",
+        f"node resident memory         start {res['rss_start_mb']:.1f} MB, end {res['rss_end_mb']:.1f} MB, "
+        f"peak {res['peak_rss_mb']:.1f} MB, slope {res.get('rss_slope_mb_per_min', 0.0):+.3f} MB/min",
+        f"joint states at a subscriber {res['joint_state_hz']:.1f} Hz",
+        "goals: " + "; ".join(f"{label} {'OK' if ok else 'MISSED'}" for label, ok in goals(res)),
+    ]
+    return "\n".join(lines)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--duration", type=float, default=60.0, help="measured seconds per load (default 60)")
+    ap.add_argument("--load", choices=["idle", "busy", "both"], default="both")
+    ap.add_argument("--warmup", type=float, default=3.0, help="seconds of warm-up commands (default 3)")
+    ap.add_argument("--build-dir", default=os.environ.get("QOR_BUILD_DIR", os.path.join(SOURCE_DIR, "build")))
+    ap.add_argument("--json", help="also write the figures to this file")
+    ap.add_argument("--keep", action="store_true", help="keep the records in the work folder")
+    args = ap.parse_args()
+    args.build_dir = os.path.abspath(args.build_dir)
+
+    os.environ["QOR_BUILD_DIR"] = args.build_dir
+    sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "integration"))
+    import harness as h  # noqa: E402  (reads QOR_BUILD_DIR)
+
+    for b in (h.NODE_BIN, h.SIM_BIN, os.path.join(args.build_dir, "bin", "cycle_probe")):
+        if not os.access(b, os.X_OK):
+            print(f"live_loop: {b} is missing; build the project first", file=sys.stderr)
+            return 2
+    loads = ["idle", "busy"] if args.load == "both" else [args.load]
+    if "busy" in loads and not shutil.which("stress-ng"):
+        print("live_loop: stress-ng is not installed (apt-get install stress-ng)", file=sys.stderr)
+        return 2
+
+    workdir = tempfile.mkdtemp(prefix="qor-live-")
+    results = []
+    try:
+        for load in loads:
+            res = run_scenario(load, args, h, workdir)
+            results.append(res)
+            print(report(res), flush=True)
+    finally:
+        if args.keep:
+            print(f"records kept in {workdir}")
+        else:
+            shutil.rmtree(workdir, ignore_errors=True)
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(results, f, indent=1)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

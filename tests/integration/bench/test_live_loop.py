@@ -1,0 +1,70 @@
+"""The live loop benchmark's figures: the arithmetic on arrival times and the position
+code that ties a published command to the target messages carrying it."""
+import importlib.util
+import math
+import os
+
+import harness
+
+spec = importlib.util.spec_from_file_location(
+    "live_loop", os.path.join(harness.SOURCE_DIR, "bench", "live_loop.py"))
+live_loop = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(live_loop)
+
+MS = 1_000_000
+
+
+def test_cycle_stats_counts_gaps_as_missed_slots():
+    # 2 ms ticks with one 6 ms gap (two slots missed) and one 1.5 ms + 2.5 ms pair (none missed).
+    t = [0, 2 * MS, 4 * MS, 10 * MS, 12 * MS, 13.5 * MS, 16 * MS, 18 * MS]
+    s = live_loop.cycle_stats([int(x) for x in t])
+    assert s["n"] == 8
+    assert s["missed_slots"] == 2
+    assert s["slots"] == 9
+    assert s["max_ms"] == 6.0
+    assert s["p50_ms"] == 2.0
+    assert s["jitter_p99_ms"] == 4.0
+
+
+def test_cycle_stats_of_a_perfect_stream():
+    s = live_loop.cycle_stats([k * 2 * MS for k in range(1000)])
+    assert s["missed_share"] == 0
+    assert s["jitter_p99_ms"] == 0
+    assert s["p999_ms"] == 2.0
+
+
+def test_percentile_is_nearest_rank():
+    v = list(range(1, 101))
+    assert live_loop.percentile(v, 50) == 50
+    assert live_loop.percentile(v, 99) == 99
+    assert live_loop.percentile(v, 99.9) == 100
+    assert math.isnan(live_loop.percentile([], 50))
+
+
+def positions(seq):
+    # The client's code, restated here so that the client needs no ROS to be tested.
+    d = [(seq // 100 ** k) % 100 for k in range(3)]
+    p = [-0.99 + 0.02 * x for x in d]
+    return p + [-x for x in p]
+
+
+def to_pulses(pos, ppr):
+    # The node's conversion of a position target: truncated toward zero.
+    return int(pos * 0.5 / 3.141592653589793 * ppr + ppr * 0.5)
+
+
+def test_decode_reads_back_every_code_at_several_resolutions():
+    for ppr in (1000, 4096, 10000, 262144, 524288):
+        pprs = [2 * to_pulses(0.0, ppr)] * 6  # as read off the warm-up commands at 0 rad
+        for seq in list(range(0, 20000, 7)) + [999_999]:
+            pulses = [to_pulses(p, ppr) for p in positions(seq)]
+            assert live_loop.decode_seq(pulses, pprs) == seq, (ppr, seq)
+
+
+def test_decode_refuses_a_half_applied_command():
+    ppr = 4096
+    pprs = [ppr] * 6
+    old, new = positions(199), positions(200)
+    mixed = new[:2] + old[2:]
+    assert live_loop.decode_seq([to_pulses(p, ppr) for p in mixed], pprs) is None
+    assert live_loop.decode_seq([to_pulses(0.0, ppr)] * 6, pprs) is None

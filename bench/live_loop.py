@@ -24,7 +24,6 @@ import math
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -185,16 +184,21 @@ def proc_mem_kb(pid):
     return out
 
 
-def wait_port(port, proc, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if proc.p.poll() is not None:
-            raise RuntimeError("simulator ended:\n" + proc.all_text())
-        with socket.socket() as s:
-            if s.connect_ex(("127.0.0.1", port)) == 0:
-                return
-        time.sleep(0.05)
-    raise RuntimeError("simulator did not listen on %d:\n%s" % (port, proc.all_text()))
+def thread_sched(pid):
+    """Name, scheduling policy and real-time priority of each thread of a process."""
+    out = []
+    for tid in sorted(os.listdir(f"/proc/{pid}/task"), key=int):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                data = f.read()
+        except OSError:
+            continue
+        rest = data[data.rfind(")") + 2:].split()
+        policy = {0: "other", 1: "fifo", 2: "rr", 3: "batch", 5: "idle"}.get(int(rest[38]), rest[38])
+        out.append({"name": name, "policy": policy, "rt_priority": int(rest[37])})
+    return out
 
 
 def run_scenario(load, args, h, workdir):
@@ -212,11 +216,10 @@ def run_scenario(load, args, h, workdir):
             (":" + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
         env["ROS_PACKAGE_PATH"] = os.path.join(devel, "share") + ":/usr/share"
 
-        sim_port = h.free_port()
-        sim = h.Proc([h.SIM_BIN, "--port", sim_port, "--robot-type", ARM_SERIES,
-                      "--status-rate", STATUS_RATE, "--record", rec_path], env=env)
+        sim = h.Proc([h.SIM_BIN, "--port", 0, "--robot-type", ARM_SERIES, "--rate", STATUS_RATE,
+                      "--record", rec_path, "--quiet"], env=env)
         started.append(sim)
-        wait_port(sim_port, sim)
+        sim_port = int(sim.wait_for(r"qorsim_arm listening on [0-9.]+:(\d+)", which="out").group(1))
 
         core.set_params("qornode_arm", {"ws_url": f"127.0.0.1:{sim_port}", "arm_series": ARM_SERIES,
                                         "ros_rate": ROS_RATE})
@@ -238,8 +241,20 @@ def run_scenario(load, args, h, workdir):
         m = client.wait_for(r"^measuring (\d+)", which="out", timeout=60 + args.warmup)
         hz = os.sysconf("SC_CLK_TCK")
         cpu0, t0 = proc_cpu_ticks(pid), time.monotonic_ns()
-        probe = h.Proc([os.path.join(args.build_dir, "bin", "cycle_probe"), probe_path, args.duration])
+        # The floor runs with the scheduling of the node's best thread: with a real-time
+        # command cycle, a bare loop at normal priority would be no floor.
+        fifo = [t["rt_priority"] for t in thread_sched(pid) if t["policy"] == "fifo"]
+        probe_cmd = [os.path.join(args.build_dir, "bin", "cycle_probe"), probe_path, args.duration]
+        if fifo:
+            probe_cmd = ["chrt", "-f", max(fifo)] + probe_cmd
+        res["probe_scheduling"] = f"fifo {max(fifo)}" if fifo else "other"
+        probe = h.Proc(probe_cmd)
         started.append(probe)
+        if args.perf:
+            # Samples of the node's threads (with call graphs) over the measured window.
+            perf = h.Proc(["perf", "record", "-q", "-F", "997", "-g", "-o", f"{args.perf}.{load}",
+                           "-p", pid, "--", "sleep", args.duration])
+            started.append(perf)
         rss = []
         while client.p.poll() is None:
             mem = proc_mem_kb(pid)
@@ -256,6 +271,9 @@ def run_scenario(load, args, h, workdir):
             raise RuntimeError("cycle_probe failed:\n" + probe.all_text())
         if node.p.poll() is not None:
             raise RuntimeError("node ended during the run:\n" + node.all_text())
+        if args.perf:
+            perf.wait_exit(30)
+        res["threads"] = thread_sched(pid)
 
         res["cpu_percent"] = (cpu1 - cpu0) / hz / ((t1 - t0) / 1e9) * 100.0
         res["rss_start_mb"] = rss[0][1] / 1024.0
@@ -357,7 +375,7 @@ def report(res):
         f"== live loop, {res['load']}: {res['duration_s']:g} s, commands {COMMAND_RATE} Hz, "
         f"status {STATUS_RATE} Hz, ros_rate {ROS_RATE} (load average {res.get('loadavg', '?')})",
         f"command cycle at the device  {fmt_cycle(res['device'])}",
-        f"bare 2 ms loop (floor)       {fmt_cycle(res['bare'])}",
+        f"bare 2 ms loop (floor)       {fmt_cycle(res['bare'])}  [{res['probe_scheduling']}]",
         f"jitter ratio (node p99 / bare p99)  {res['jitter_ratio']:.2f}",
         f"end-to-end latency           p50 {res['latency']['p50_ms']:.3f} ms  p99 {res['latency']['p99_ms']:.3f} ms  "
         f"max {res['latency']['max_ms']:.3f} ms  (commands {res['latency']['commands']}, "
@@ -378,6 +396,8 @@ def main():
     ap.add_argument("--warmup", type=float, default=3.0, help="seconds of warm-up commands (default 3)")
     ap.add_argument("--build-dir", default=os.environ.get("QOR_BUILD_DIR", os.path.join(SOURCE_DIR, "build")))
     ap.add_argument("--json", help="also write the figures to this file")
+    ap.add_argument("--perf", metavar="PREFIX",
+                    help="also profile the node with perf record into PREFIX.idle / PREFIX.busy")
     ap.add_argument("--keep", action="store_true", help="keep the records in the work folder")
     args = ap.parse_args()
     args.build_dir = os.path.abspath(args.build_dir)

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -11,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -413,4 +416,54 @@ TEST(Runtime, CreateMakesTheProcessWideInstance) {
   close(saved_stdin);
   std::cin.clear();
   EXPECT_EQ(lines, (std::vector<std::optional<std::string>>{"y", "no thanks", "last", std::nullopt}));
+}
+
+// ---------------------------------------------------------------- DedicatedContext
+
+TEST(DedicatedContext, RunsTasksOnItsOwnThreadSharingALockWithOtherContexts) {
+  rt::DedicatedContext dedicated("qor-test-ded", 0);
+  boost::asio::io_context io;
+  rt::Shared<int> counter;
+  std::atomic<int> finished{0};
+  std::thread::id dedicated_thread;
+  constexpr int kRounds = 200;
+  auto bump = [&](bool note_thread) -> awaitable<void> {
+    if (note_thread) dedicated_thread = std::this_thread::get_id();
+    for (int i = 0; i < kRounds; ++i) {
+      auto guard = co_await counter.lock();
+      ++*guard;
+      guard.release();
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, use_awaitable);
+    }
+    ++finished;
+  };
+  boost::asio::co_spawn(dedicated.executor(), bump(true), boost::asio::detached);
+  boost::asio::co_spawn(io, bump(false), boost::asio::detached);
+  const auto deadline = Clock::now() + 10s;
+  while (finished.load() < 2 && Clock::now() < deadline) {
+    io.restart();
+    io.run_for(10ms);
+  }
+  ASSERT_EQ(finished.load(), 2);
+  EXPECT_NE(dedicated_thread, std::this_thread::get_id());
+  int total = 0;
+  io.restart();
+  run_task(io, [&]() -> awaitable<void> { total = co_await counter.copy(); });
+  EXPECT_EQ(total, 2 * kRounds);
+}
+
+// Whether the raise is allowed depends on the machine; what realtime() says must match
+// the scheduling the thread really got.
+TEST(DedicatedContext, ReportsTheSchedulingItGot) {
+  rt::DedicatedContext dedicated("qor-test-rt", 10);
+  std::promise<int> policy;
+  auto got = policy.get_future();
+  boost::asio::post(dedicated.executor(), [&] {
+    int p = 0;
+    sched_param param{};
+    pthread_getschedparam(pthread_self(), &p, &param);
+    policy.set_value(p);
+  });
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(dedicated.realtime(), got.get() == SCHED_FIFO);
 }

@@ -21,7 +21,8 @@ trap 'exit 0' INT TERM
 
 roscore -p "$ros_port" >"$ROS_HOME/roscore.log" 2>&1 &
 pids+=($!)
-until rosparam list >/dev/null 2>&1; do sleep 0.3; done
+for _ in $(seq 100); do rosparam list >/dev/null 2>&1 && break; sleep 0.3; done
+rosparam list >/dev/null 2>&1 || { echo "demo: roscore did not start, see $ROS_HOME/roscore.log" >&2; exit 1; }
 echo "demo: roscore at $ROS_MASTER_URI (log $ROS_HOME/roscore.log)"
 
 series=${ARM_SERIES:-9}
@@ -34,7 +35,7 @@ rosparam set /qornode_arm/ws_url "127.0.0.1:$sim_port"
 rosparam set /qornode_arm/arm_series "$series"
 [ -n "${INIT_POSE:-}" ] && rosparam set /qornode_arm/init_pose_path "$INIT_POSE"
 
-# The node runs in the foreground so that its prompt can read this terminal.
-"$build/bin/qornode_arm" __name:=qornode_arm &
-pids+=($!)
-wait "${pids[-1]}"
+# The node runs in the foreground: it reads this terminal for its series prompt and
+# gets Ctrl-C. (A command a script starts with '&' has SIGINT ignored and standard
+# input from /dev/null; the node refuses to start with SIGINT ignored.)
+"$build/bin/qornode_arm" __name:=qornode_arm

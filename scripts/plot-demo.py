@@ -1,0 +1,225 @@
+#!/usr/bin/python3
+"""Runs a real demo session and plots commanded against measured joint positions.
+
+    /usr/bin/python3 scripts/plot-demo.py [--out docs/demo-plot.png] [--duration 4]
+
+Starts a private roscore on a free port, the arm controller simulator qorsim_arm,
+the node (series 9, launch/demo_pose.json as initial pose) and the example
+commander, which moves the arm through a sine motion in each control mode in
+turn. Meanwhile this script listens on /qortopic_arm/joints_cmd (what the
+commander asked for) and /qortopic_arm/joint_states (what the arm reports through
+the node), then writes one panel per joint. Needs a build (scripts/setup.sh).
+"""
+import argparse
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import xmlrpc.client
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+MODE_COLOURS = {"position_mode": "#dbe9f6", "speed_mode": "#e2f3df", "mit_mode": "#f9e5d0",
+                "torque_mode": "#eee0f3"}
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(what, check, timeout, procs=()):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if check():
+            return
+        for name, p in procs:
+            if p.poll() is not None:
+                sys.exit(f"plot-demo: {name} ended early (exit {p.returncode}) while waiting for {what}")
+        time.sleep(0.2)
+    sys.exit(f"plot-demo: timed out waiting for {what}")
+
+
+class Session:
+    """The processes of one demo run; ends them (by pid) on exit."""
+
+    def __init__(self, build, logdir):
+        self.build = build
+        self.logdir = logdir
+        self.procs = []
+
+    def start(self, name, args, env):
+        log = open(os.path.join(self.logdir, name + ".log"), "wb")
+        p = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=log,
+                             stderr=subprocess.STDOUT, start_new_session=True)
+        self.procs.append((name, p))
+        return p
+
+    def log(self, name):
+        with open(os.path.join(self.logdir, name + ".log"), "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stop(self):
+        for name, p in reversed(self.procs):
+            if p.poll() is None:
+                p.send_signal(signal.SIGINT)
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    os.killpg(p.pid, signal.SIGKILL)
+                    p.wait(5)
+
+
+def record(args):
+    build = os.path.abspath(args.build)
+    node_bin = os.path.join(build, "bin", "qornode_arm")
+    sim_bin = os.path.join(build, "bin", "qorsim_arm")
+    for b in (node_bin, sim_bin):
+        if not os.access(b, os.X_OK):
+            sys.exit(f"plot-demo: {b} is missing: build first (scripts/setup.sh)")
+    devel_py = os.path.join(build, "devel", "lib", "python3", "dist-packages")
+    sys.path.insert(0, devel_py)
+
+    ros_port, sim_port = free_port(), free_port()
+    logdir = tempfile.mkdtemp(prefix="qor-plot-demo-")
+    env = dict(os.environ)
+    env.update({"ROS_MASTER_URI": f"http://127.0.0.1:{ros_port}", "ROS_IP": "127.0.0.1",
+                "ROS_HOME": logdir, "ROS_LOG_DIR": os.path.join(logdir, "log"), "NO_COLOR": "1",
+                "TMPDIR": logdir,
+                "PYTHONPATH": devel_py + os.pathsep + env.get("PYTHONPATH", "")})
+    env.pop("ROS_HOSTNAME", None)
+    os.environ.update({k: env[k] for k in ("ROS_MASTER_URI", "ROS_IP", "ROS_HOME", "ROS_LOG_DIR")})
+    os.environ.pop("ROS_HOSTNAME", None)
+
+    s = Session(build, logdir)
+    try:
+        s.start("roscore", ["roscore", "-p", str(ros_port)], env)
+        master = xmlrpc.client.ServerProxy(env["ROS_MASTER_URI"])
+
+        def master_up():
+            try:
+                return master.getSystemState("/plot")[0] == 1
+            except OSError:
+                return False
+        wait_until("roscore", master_up, 30, s.procs)
+
+        s.start("qorsim_arm", [sim_bin, "--port", str(sim_port), "--robot-type", "9", "--motors", "6"],
+                env)
+        pose = os.path.join(TOP, "launch", "demo_pose.json")
+        for key, value in {"ws_url": f"127.0.0.1:{sim_port}", "arm_series": 9, "ros_rate": 100,
+                           "init_pose_path": pose}.items():
+            master.setParam("/plot", f"/qornode_arm/{key}", value)
+
+        import rospy
+        from qorpkg_arm_msgs.msg import QormsgArmJointParamList
+        from sensor_msgs.msg import JointState
+
+        lock = threading.Lock()
+        measured = []   # (t, positions)
+        commanded = []  # (t, modes, positions)
+        rospy.init_node("qor_plot_demo", anonymous=True, disable_signals=True)
+
+        def on_state(msg):
+            with lock:
+                measured.append((time.monotonic(), list(msg.position)))
+
+        def on_cmd(msg):
+            with lock:
+                commanded.append((time.monotonic(), [j.mode for j in msg.joints],
+                                  [j.position for j in msg.joints]))
+        rospy.Subscriber("/qortopic_arm/joint_states", JointState, on_state, queue_size=1000)
+        rospy.Subscriber("/qortopic_arm/joints_cmd", QormsgArmJointParamList, on_cmd, queue_size=1000)
+
+        t_node = time.monotonic()
+        s.start("qornode_arm", [node_bin, "__name:=qornode_arm"], env)
+        wait_until("the node's first joint state", lambda: bool(measured), 60, s.procs)
+
+        t_cmd = time.monotonic()
+        commander = s.start("example_commander", [
+            "/usr/bin/python3", os.path.join(TOP, "examples", "example_commander.py"),
+            "__name:=qor_example_commander", "_joints:=6", "_mode:=all",
+            f"_duration:={args.duration}"], env)
+        budget = 4 * args.duration + 30
+        wait_until("the example commander", lambda: commander.poll() is not None, budget, s.procs)
+        time.sleep(1.0)
+        rospy.signal_shutdown("done")
+        with lock:
+            data = (list(measured), list(commanded))
+        if not data[1]:
+            sys.exit("plot-demo: no command was seen on /qortopic_arm/joints_cmd\n"
+                     + s.log("example_commander"))
+        return data, t_node, t_cmd, logdir, s
+    finally:
+        s.stop()
+
+
+def plot(data, t0, out, duration):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from matplotlib.patches import Patch
+
+    measured, commanded = data
+    n = max(len(p) for _, p in measured)
+    cols = 2
+    rows = (n + cols - 1) // cols
+    fig, axes = plt.subplots(rows, cols, figsize=(12, 2.6 * rows), sharex=True, squeeze=False)
+
+    # Mode segments from the commands (all joints share the mode in the example).
+    segments = []
+    for t, modes, _ in commanded:
+        m = modes[0] if modes else ""
+        if segments and segments[-1][2] == m:
+            segments[-1][1] = t
+        else:
+            segments.append([t, t, m])
+
+    tm = [t - t0 for t, _ in measured]
+    for j in range(n):
+        ax = axes[j // cols][j % cols]
+        for a, b, m in segments:
+            ax.axvspan(a - t0, b - t0, color=MODE_COLOURS.get(m, "#eeeeee"), lw=0)
+        ys = [p[j] if j < len(p) else float("nan") for _, p in measured]
+        ax.plot(tm, ys, color="#1f4e9c", lw=1.4, label="measured (/qortopic_arm/joint_states)")
+        # Commanded positions exist only in position and MIT mode; gaps elsewhere.
+        tc, yc = [], []
+        for t, modes, pos in commanded:
+            use = j < len(pos) and modes[j] in ("position_mode", "mit_mode")
+            tc.append(t - t0)
+            yc.append(pos[j] if use else float("nan"))
+        ax.plot(tc, yc, color="#d9480f", lw=1.1, ls="--", label="commanded position (/qortopic_arm/joints_cmd)")
+        ax.set_ylabel(f"joint_{j + 1} [rad]")
+        ax.grid(True, alpha=0.3)
+    for ax in axes[-1]:
+        ax.set_xlabel("time since node start [s]")
+    for k in range(n, rows * cols):
+        axes[k // cols][k % cols].set_visible(False)
+
+    handles, labels = axes[0][0].get_legend_handles_labels()
+    handles += [Patch(color=c, label=m) for m, c in MODE_COLOURS.items()]
+    fig.legend(handles=handles, loc="upper center", ncol=3, fontsize=9, frameon=False)
+    fig.suptitle(f"qornode_arm + qorsim_arm (series 9): example commander, {duration:g} s per mode",
+                 y=0.995, fontsize=11)
+    fig.tight_layout(rect=(0, 0, 1, 0.93))
+    os.makedirs(os.path.dirname(os.path.abspath(out)), exist_ok=True)
+    fig.savefig(out, dpi=90)
+    print(f"plot-demo: wrote {out} ({len(measured)} joint states, {len(commanded)} commands)")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default=os.environ.get("QOR_BUILD_DIR", os.path.join(TOP, "build")))
+    ap.add_argument("--out", default=os.path.join(TOP, "docs", "demo-plot.png"))
+    ap.add_argument("--duration", type=float, default=4.0, help="seconds per control mode")
+    args = ap.parse_args()
+    data, t_node, _, logdir, _ = record(args)
+    plot(data, t_node, args.out, args.duration)
+    print(f"plot-demo: logs of the session in {logdir}")
+
+
+if __name__ == "__main__":
+    main()

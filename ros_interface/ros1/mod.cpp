@@ -198,7 +198,9 @@ std::variant<arm_params::Params, std::string> init_blocking(const std::string& n
 }
 
 rt::awaitable<std::variant<arm_params::Params, std::string>> init(std::string node_name) {
-  co_return co_await rt::spawn_blocking([name = std::move(node_name)] { return init_blocking(name); });
+  // Named first: g++ 12 destroys a lambda temporary inside a co_await expression twice.
+  auto call = [name = std::move(node_name)] { return init_blocking(name); };
+  co_return co_await rt::spawn_blocking(std::move(call));
 }
 
 }  // namespace ros1

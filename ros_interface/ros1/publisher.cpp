@@ -33,7 +33,9 @@ std::variant<RosPublisher<M>, std::string> RosPublisher<M>::create_blocking(cons
 
 template <class M>
 rt::awaitable<std::variant<RosPublisher<M>, std::string>> RosPublisher<M>::create(std::string topic) {
-  co_return co_await rt::spawn_blocking([topic = std::move(topic)] { return create_blocking(topic); });
+  // Named first: g++ 12 destroys a lambda temporary inside a co_await expression twice.
+  auto call = [topic = std::move(topic)] { return create_blocking(topic); };
+  co_return co_await rt::spawn_blocking(std::move(call));
 }
 
 template <class M>

@@ -1,6 +1,12 @@
 // Start-up sequence of the node. The steps are numbered as the start-up order numbers them.
 #include "src/main/startup.hpp"
 
+#include <cstdint>
+#include <fmt/format.h>
+#include <string>
+#include <variant>
+#include <vector>
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -8,11 +14,37 @@
 
 #include "console/console.hpp"
 #include "korv-panic/lib.hpp"
+#include "ros_interface/msg_conv/complex_type.hpp"
+#include "ros_interface/ros1/mod.hpp"
+#include "ros_interface/ros1/publisher.hpp"
+#include "ros_interface/ros1/subscriber.hpp"
+#include "src/interface/arm_params/arm_params.hpp"
 #include "src/main/language.hpp"
 #include "src/main/node_name.hpp"
 #include "src/main/shutdown.hpp"
 
 namespace qor_main {
+namespace {
+
+constexpr const char* kModule = "main";
+
+constexpr const char* kJointsCmdTopic = "/qortopic_arm/joints_cmd";
+constexpr const char* kJointStatesTopic = "/qortopic_arm/joint_states";
+constexpr const char* kJsonFeedbackTopic = "/qortopic_arm/json_feedback";
+
+constexpr std::int64_t kDefaultRosRate = 100;
+constexpr std::int64_t kMinRosRate = 1;
+constexpr std::int64_t kMaxRosRate = 1000;
+
+// The opened topic, or the node stops with the ROS client's error.
+template <class T>
+T take_or_fatal(std::variant<T, std::string> created)
+{
+  if (auto* error = std::get_if<std::string>(&created)) fatal(std::move(*error));
+  return std::get<T>(std::move(created));
+}
+
+}  // namespace
 
 boost::asio::awaitable<void> park()
 {
@@ -48,17 +80,63 @@ boost::asio::awaitable<void> startup(int argc, char** argv)
   // 7. Node name.
   const std::string node_name = resolve_node_name(argc, argv);
 
-  // ---- Steps 8 to 16 (ROS layer): start the ROS client and read Params with
-  // ros1::init(node_name); ros-init-finish; "Loaded param" log; the three topics;
-  // arm_params::load; motor_cnt and joint names; ws_url; simulate flag, rate, calibration.
-  (void)node_name;
+  // 8. Start the ROS client under the node name and read the parameter record. Named
+  // first and awaited after: g++ 12 mishandles temporaries inside a co_await expression.
+  auto starting = ros1::init(node_name);
+  auto started = co_await std::move(starting);
+  if (auto* error = std::get_if<std::string>(&started)) fatal(std::move(*error));
+  const arm_params::Params params = std::get<arm_params::Params>(std::move(started));
 
-  // ---- Steps 17 to 22 (device link): size ArmState and JointCommandSet, start
-  // status_task and command_task (or the simulated joint state task), wait for the
-  // first feedback, initial pose.
+  // 9, 10, 11.
+  console::print_line(console::colorize(console::translate("ros-init-finish"), "green"));
+  console::print_line("");
+  console::ros_log(console::Level::Info, "Loaded param " + arm_params::dump(params), kModule, 158);
+  console::print_line("");
 
-  // ---- Steps 23 to 25 (ROS bridge): joint command intake, feedback task,
-  // "calculating joint_states...", joint state task.
+  // 12. The three topics, one after the other.
+  auto subscribing = ros1::RosSubscriber<msg_conv::ArmJointParamList>::create(kJointsCmdTopic);
+  auto subscribed = co_await std::move(subscribing);
+  auto joints_cmd_sub = take_or_fatal(std::move(subscribed));
+  auto advertising_states = ros1::RosPublisher<msg_conv::JointStateRecord>::create(kJointStatesTopic);
+  auto advertised_states = co_await std::move(advertising_states);
+  auto joint_state_pub = take_or_fatal(std::move(advertised_states));
+  auto advertising_feedback = ros1::RosPublisher<std::string>::create(kJsonFeedbackTopic);
+  auto advertised_feedback = co_await std::move(advertising_feedback);
+  auto feedback_pub = take_or_fatal(std::move(advertised_feedback));
+
+  // 13. Arm configuration (may pause a few seconds, may stop the node).
+  auto loading = arm_params::load(params);
+  const arm_params::ArmConfig arm_config = co_await std::move(loading);
+
+  // 14. Joint count and joint names, in joint order.
+  [[maybe_unused]] const std::uint8_t motor_cnt = arm_config.motor_cnt;
+  std::vector<std::string> joint_names;
+  joint_names.reserve(arm_config.joints.size());
+  for (const auto& joint : arm_config.joints) joint_names.push_back(joint.joint_name);
+
+  // 15. Device address; required in simulation too.
+  if (!params.ws_url) fatal("Have not set wesocket url");
+  const std::string ws_url = *params.ws_url;
+
+  // 16. Flags and rate, with their defaults. The joint state period is 1000 / ros_rate
+  // whole milliseconds, so only 1 to 1000 Hz give a usable period.
+  [[maybe_unused]] const bool simulate = params.simulate_mode.value_or(false);
+  const std::int64_t ros_rate = params.ros_rate.value_or(kDefaultRosRate);
+  if (ros_rate < kMinRosRate || ros_rate > kMaxRosRate) {
+    fatal(fmt::format("Invalid ros_rate {}: the joint state rate must be within {}..{} Hz", ros_rate, kMinRosRate,
+                      kMaxRosRate));
+  }
+  [[maybe_unused]] const bool auto_celebrate = params.auto_celebrate.value_or(false);
+
+  // ---- Steps 17 to 22 (device link): size ArmState (reset with a copy of arm_config)
+  // and JointCommandSet (init_joints with motor_cnt); when simulate is set, start the
+  // simulated joint state task instead and go on at step 23; otherwise start status_task
+  // (a copy of ws_url) and command_task (a copy of ws_url, auto_celebrate), wait for the
+  // first feedback, and move to params.init_pose_path when it is set.
+
+  // ---- Steps 23 to 25 (ROS bridge): joint command intake (joints_cmd_sub), feedback
+  // task (feedback_pub), "calculating joint_states...", joint state task
+  // (joint_state_pub, a copy of joint_names, ros_rate).
 
   // 26. Only the tasks work from here on.
   co_await park();

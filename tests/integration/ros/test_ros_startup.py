@@ -236,6 +236,23 @@ def test_console_up_to_the_configuration_messages(core, tmp_path, procs):
     assert harness.reports(tmp_path) == []
 
 
+def test_start_up_colours_when_colour_is_forced(core, tmp_path, procs):
+    name = unique_name()
+    core.set_params(name, {"ws_url": unused_ws_url(), "arm_series": 0, "simulate_mode": True})
+    p = harness.start_node(harness.node_env(core, tmp_path, CLICOLOR_FORCE=1), name=name)
+    procs.append(p)
+    p.wait_for(r"^\[INFO @ arm_params:149\]: ", "out", timeout=60)
+    out = p.lines["out"]
+    at = out.index("\x1b[32mROS initialization finished!\x1b[0m")
+    assert out[at + 1] == ""
+    assert out[at + 2] == "\x1b[37m[INFO @ main:158]: Loaded param Params {"
+    assert "\x1b[37m[INFO @ arm_params:147]: \x1b[32mconfig_file_path is not set, use default joint config:" \
+           "\x1b[0m\x1b[37m\x1b[0m" in out
+    # Series 0: a single joint.
+    assert ('\x1b[37m[INFO @ arm_params:149]: {"joints":[{"joint_name":"joint_1",'
+            '"joint_limit":[-3.15,3.15,-4.5,4.5,-0.0,0.0]}]}\x1b[0m') in out
+
+
 def test_only_arm_series_set_stops_for_the_missing_ws_url(core, tmp_path, procs):
     p, _ = start(core, tmp_path, procs, {"arm_series": 9})
     assert crash_cause(p, tmp_path) == "Have not set wesocket url"

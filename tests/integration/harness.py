@@ -181,3 +181,34 @@ def start_node(env, name="qornode_arm", args=None, stdin=subprocess.DEVNULL, pre
 def reports(tmpdir):
     return sorted(p for p in os.listdir(tmpdir) if re.fullmatch(
         r"report-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.toml", p))
+
+
+def start_sim(args=(), env=None):
+    """Starts qorsim_arm on a port of its own choice; returns (proc, port) once it listens."""
+    proc = Proc([SIM_BIN, "--port", "0"] + [str(a) for a in args], env=env)
+    m = proc.wait_for(r"^qorsim_arm listening on [0-9.]+:(\d+)$", which="out", timeout=20)
+    return proc, int(m.group(1))
+
+
+def read_record(path):
+    """The lines of a qorsim_arm record file written so far, as dicts (a last line still
+    being written is left out)."""
+    import json
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        return []
+    return [json.loads(l) for l in data.split(b"\n")[:-1] if l]
+
+
+def wait_record(path, predicate, timeout=10.0):
+    """Waits until a record line satisfies `predicate`; returns it or raises."""
+    deadline = time.monotonic() + timeout
+    while True:
+        for line in read_record(path):
+            if predicate(line):
+                return line
+        if time.monotonic() > deadline:
+            raise AssertionError(f"no matching record line within {timeout}s in {path}")
+        time.sleep(0.02)

@@ -7,6 +7,7 @@ opens no connection to an arm controller."""
 import itertools
 import json
 import os
+import signal
 import socket
 import struct
 import subprocess
@@ -416,7 +417,8 @@ def running(core, tmp_path_factory):
 def test_three_topics_with_their_types(core, running):
     p, name = running
     pubs, subs = registrations(core, name)
-    assert subs == [JOINTS_CMD]
+    # (In simulation the node later also subscribes to /joint_states.)
+    assert JOINTS_CMD in subs
     assert JOINT_STATES in pubs and JSON_FEEDBACK in pubs
     _, _, types = master(core).getTopicTypes("/probe")
     types = dict(types)
@@ -468,7 +470,7 @@ def test_subscriber_announces_the_joint_command_type_and_accepts_its_publisher(c
         assert header["topic"] == JOINTS_CMD
         assert header["callerid"] == "/" + name
         fake.publish(joints_cmd_payload([("position_mode", 0.0, 0.5, 0.0, "")] * 6))
-        assert wait_until(lambda: len(bus_inbound(core, name, JOINTS_CMD)) == 1)
+        assert wait_until(lambda: any(c[1] == fake.api for c in bus_inbound(core, name, JOINTS_CMD)))
     finally:
         fake.close()
     assert p.p.poll() is None, p.all_text()
@@ -491,24 +493,58 @@ def publisher_uris(core, topic, prefix):
     return {master(core).lookupNode("/probe", n)[2] for n in names}
 
 
+class RostopicPub:
+    """`rostopic pub` of one message type on the joint command topic, at 5 Hz."""
+
+    def __init__(self, core, kind, text):
+        self.core = core
+        known = publisher_uris(core, JOINTS_CMD, "/rostopic_")
+        self.proc = harness.Proc(["rostopic", "pub", "-r", "5", JOINTS_CMD, kind, text],
+                                 env=with_messages(core.env()))
+        assert wait_until(lambda: publisher_uris(core, JOINTS_CMD, "/rostopic_") - known), self.proc.all_text()
+        (self.uri,) = publisher_uris(core, JOINTS_CMD, "/rostopic_") - known
+
+    def subscribers(self):
+        """Subscribers this publisher has completed a connection with (its own bus information)."""
+        code, _, info = xmlrpc.client.ServerProxy(self.uri).getBusInfo("/probe")
+        assert code == 1
+        return [c[1] for c in info if c[2] == "o" and c[4] == JOINTS_CMD]
+
+    def stop(self):
+        self.proc.signal(signal.SIGINT)
+        try:
+            self.proc.wait_exit(20)
+        finally:
+            self.proc.stop()
+
+
 def test_rostopic_pub_of_the_joint_command_list_is_accepted(core, running):
     p, name = running
     yaml = "{joints: [" + ", ".join(
         ["{mode: position_mode, position: 0.0, velocity: 0.5, effort: 0.0, extra_param: ''}"] * 6) + "]}"
-    pub = harness.Proc(["rostopic", "pub", "-r", "5", JOINTS_CMD, JOINTS_CMD_TYPE, yaml],
-                       env=with_messages(core.env()))
+    pub = RostopicPub(core, JOINTS_CMD_TYPE, yaml)
     try:
-        def connected():
-            uris = publisher_uris(core, JOINTS_CMD, "/rostopic_")
-            return uris and any(c[1] in uris for c in bus_inbound(core, name, JOINTS_CMD))
-        assert wait_until(connected), pub.all_text()
+        # Both ends see the connection: the header exchange succeeded.
+        assert wait_until(lambda: "/" + name in pub.subscribers()), pub.proc.all_text()
+        assert any(c[1] == pub.uri for c in bus_inbound(core, name, JOINTS_CMD))
         time.sleep(1.0)
-        assert pub.p.poll() is None, pub.all_text()
+        assert pub.proc.p.poll() is None, pub.proc.all_text()
     finally:
         pub.stop()
     assert p.p.poll() is None, p.all_text()
-    # The client refuses a connection whose type or MD5 sum differs, and says so.
-    assert p.count(r"md5sum|datatype") == 0, p.all_text()
+
+
+def test_publisher_of_another_type_gets_no_connection(core, running):
+    p, name = running
+    pub = RostopicPub(core, "std_msgs/String", "data: hello")
+    try:
+        # The publisher compares the subscriber's MD5 sum with its own and refuses it.
+        time.sleep(3.0)
+        assert "/" + name not in pub.subscribers()
+        assert not any(c[1] == pub.uri for c in bus_inbound(core, name, JOINTS_CMD))
+    finally:
+        pub.stop()
+    assert p.p.poll() is None, p.all_text()
 
 
 def test_generated_python_type_has_the_announced_identity():

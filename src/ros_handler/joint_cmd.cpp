@@ -1,0 +1,181 @@
+#include "src/ros_handler/joint_cmd.hpp"
+
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "console/console.hpp"
+#include "console/format.hpp"
+#include "korv-panic/lib.hpp"
+#include "src/interface/arm/arm_state.hpp"
+#include "src/interface/arm/joint_command_set.hpp"
+
+namespace ros_handler {
+namespace {
+
+// Source lines the node log shows for the intake's messages.
+constexpr int kLineWaiting = 31;
+constexpr int kLineConnected = 58;
+constexpr int kLineLength = 65;
+constexpr int kLineNoMitParams = 88;
+constexpr int kLinePosLimit = 105;
+constexpr int kLineVelHigh = 118;
+constexpr int kLineVelLow = 124;
+constexpr int kLineTimeout = 153;
+
+std::string motor_number(std::size_t i) { return std::to_string(i + 1); }
+
+// "position is NaN, effort is inf" for the fields that are not finite; empty when all are.
+std::string non_finite_fields(const msg_conv::ArmJointParamRecord& e) {
+  std::string out;
+  const std::pair<const char*, double> fields[] = {
+      {"position", e.position}, {"velocity", e.velocity}, {"effort", e.effort}};
+  for (const auto& [name, value] : fields) {
+    if (std::isfinite(value)) continue;
+    if (!out.empty()) out += ", ";
+    out += std::string(name) + " is " + console::fmt_number(value);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<JointLimit> limits_table(const arm_params::ArmConfig& config) {
+  std::vector<JointLimit> out;
+  out.reserve(config.joints.size());
+  for (const auto& j : config.joints) {
+    out.push_back({j.joint_limit[0], j.joint_limit[1], j.joint_limit[2], j.joint_limit[3]});
+  }
+  return out;
+}
+
+Limited limit_position(double p, const JointLimit& limit) {
+  if (p < limit.min_pos) return {limit.min_pos, true};
+  if (p > limit.max_pos) return {limit.max_pos, true};
+  return {p, false};
+}
+
+Limited limit_velocity(double v, const JointLimit& limit) {
+  if (v > limit.max_vel) return {limit.max_vel, true};
+  if (v < limit.min_vel) return {limit.min_vel, true};
+  return {v, false};
+}
+
+std::optional<JointCommand> check_joint(std::size_t i, const msg_conv::ArmJointParamRecord& element,
+                                        const JointLimit& limit) {
+  const auto mode = arm::parse_mode(element.mode);
+  if (!mode) {
+    // The joint cannot be commanded without a mode: it keeps its previous command.
+    console::ros_log(console::Level::Error, "Invalid ControlMode value: " + element.mode, kModule, __LINE__);
+    return std::nullopt;
+  }
+  // A NaN or infinite value would reach the controller as a nonsense target (a NaN
+  // position becomes pulse 0, an infinite one the end of the pulse range): refuse it.
+  if (auto bad = non_finite_fields(element); !bad.empty()) {
+    console::ros_log(console::Level::Error,
+                     "Motor " + motor_number(i) + ": " + bad + "; the joint command is ignored", kModule,
+                     __LINE__);
+    return std::nullopt;
+  }
+
+  JointCommand cmd{*mode, element.position, element.velocity, element.effort,
+                   arm::parse_extra_params(element.extra_param)};
+  if (cmd.extra && mode->kind == arm::ControlMode::Kind::Mit && !(cmd.extra->mit_kp && cmd.extra->mit_kd)) {
+    console::ros_log(console::Level::Error, console::translate("no-mit-params"), kModule, kLineNoMitParams);
+  }
+
+  const auto pos = limit_position(cmd.position, limit);
+  if (pos.limited) {
+    console::ros_log(console::Level::Warn,
+                     console::translate("pos-limit", {{"motor", motor_number(i)},
+                                                      {"min_pos", console::fmt_number(limit.min_pos)},
+                                                      {"max_pos", console::fmt_number(limit.max_pos)}}),
+                     kModule, kLinePosLimit);
+  }
+  cmd.position = pos.value;
+
+  const auto vel = limit_velocity(cmd.velocity, limit);
+  if (vel.limited) {
+    console::ros_log(console::Level::Warn,
+                     console::translate("vel-limit", {{"motor", motor_number(i)}, {"vel", console::fmt_number(vel.value)}}),
+                     kModule, cmd.velocity > limit.max_vel ? kLineVelHigh : kLineVelLow);
+  }
+  cmd.velocity = vel.value;
+  return cmd;
+}
+
+rt::awaitable<JointCommandIntake> JointCommandIntake::from_arm_state() {
+  auto state = co_await arm::arm_state().lock();
+  std::vector<JointLimit> limits;
+  if (state->arm_config) limits = limits_table(*state->arm_config);
+  const std::size_t motor_cnt = state->motor_cnt;
+  state.release();
+  co_return JointCommandIntake(std::move(limits), motor_cnt);
+}
+
+rt::awaitable<void> JointCommandIntake::on_list(const msg_conv::ArmJointParamList& list) {
+  if (awaiting_first_command_) {
+    awaiting_first_command_ = false;
+    console::ros_log(console::Level::Info,
+                     console::colorize(console::translate("Connected", {{"something", "joints_control"}}), "green"),
+                     kModule, kLineConnected);
+  }
+  if (list.size() != motor_cnt_) {
+    console::ros_log(console::Level::Error, console::translate("invaid-joints-cmd-length"), kModule, kLineLength);
+    co_return;
+  }
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    // A configuration with fewer limits than joints cannot pass start-up; no limit
+    // means the joint cannot be checked, so it is left alone.
+    if (i >= limits_.size()) break;
+    auto cmd = check_joint(i, list[i], limits_[i]);
+    if (!cmd) continue;
+    auto set = co_await arm::joint_command_set().lock();
+    set->apply(i, cmd->mode, cmd->position, cmd->velocity, cmd->effort, cmd->extra);
+  }
+}
+
+rt::awaitable<void> JointCommandIntake::on_silence() {
+  if (awaiting_first_command_) co_return;
+  {
+    auto set = co_await arm::joint_command_set().lock();
+    set->braking_state.assign(set->braking_state.size(), true);
+  }
+  console::ros_log(console::Level::Warn, console::translate("Timeout", {{"something", "joints_cmd message"}}),
+                   kModule, kLineTimeout);
+}
+
+rt::awaitable<void> run_intake(CommandSource next, std::chrono::milliseconds timeout) {
+  console::ros_log(console::Level::Info, console::translate("waiting-for-connection", {{"something", "joint_cmd"}}),
+                   kModule, kLineWaiting);
+  auto intake = co_await JointCommandIntake::from_arm_state();
+  for (;;) {
+    auto list = co_await next(timeout);
+    if (!list) {
+      co_await intake.on_silence();
+      continue;
+    }
+    co_await intake.on_list(*list);
+  }
+}
+
+rt::awaitable<void> joint_cmd_task(ros1::RosSubscriber<msg_conv::ArmJointParamList> subscriber) {
+  auto next = [subscriber](std::chrono::milliseconds d) mutable { return subscriber.recv_for(d); };
+  co_await run_intake(std::move(next));
+}
+
+rt::awaitable<void> sim_joint_state_task() {
+  auto created = co_await ros1::RosSubscriber<msg_conv::JointStateRecord>::create("/joint_states");
+  if (auto* error = std::get_if<std::string>(&created)) {
+    fatal(*error);
+  }
+  auto subscriber = std::get<ros1::RosSubscriber<msg_conv::JointStateRecord>>(std::move(created));
+  console::log_info("qornode_arm::ros_handler", "/joint_states subscribe success");
+  for (;;) {
+    auto record = co_await subscriber.recv();
+    auto state = co_await arm::arm_state().lock();
+    state->position = std::move(record.position);
+  }
+}
+
+}  // namespace ros_handler

@@ -1,0 +1,103 @@
+#pragma once
+// Joint command intake: takes joint command lists from ROS, checks their length, parses
+// each joint's mode and extra parameters, limits position and velocity to the joint
+// limits and writes the result joint by joint into the shared JointCommandSet. One
+// second without a list (after the first one) sets every brake flag.
+//
+// Also the simulated joint state source: in simulation mode joint positions come from
+// the standard /joint_states topic instead of the arm controller.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "ros_interface/msg_conv/complex_type.hpp"
+#include "ros_interface/ros1/subscriber.hpp"
+#include "runtime/runtime.hpp"
+#include "src/interface/arm/control_mode.hpp"
+#include "src/interface/arm_params/arm_config.hpp"
+
+namespace ros_handler {
+
+inline constexpr const char* kModule = "ros_handler";
+inline constexpr std::chrono::milliseconds kCommandTimeout{1000};
+
+// The first four numbers of a joint's joint_limit.
+struct JointLimit {
+  double min_pos = 0.0;  // lowest position, rad
+  double max_pos = 0.0;  // highest position, rad
+  double min_vel = 0.0;  // lowest velocity
+  double max_vel = 0.0;  // highest velocity
+  bool operator==(const JointLimit&) const = default;
+};
+
+// One entry per configured joint, in joint order.
+std::vector<JointLimit> limits_table(const arm_params::ArmConfig& config);
+
+// Position clamped into [min_pos, max_pos]; NaN passes. `limited` tells whether it moved.
+struct Limited {
+  double value;
+  bool limited;
+};
+Limited limit_position(double p, const JointLimit& limit);
+// Velocity above max_vel -> max_vel, else below min_vel -> min_vel; NaN passes.
+Limited limit_velocity(double v, const JointLimit& limit);
+
+// One element of a list, ready for JointCommandSet::apply.
+struct JointCommand {
+  arm::ControlMode mode;
+  double position = 0.0;
+  double velocity = 0.0;
+  double effort = 0.0;
+  std::optional<arm::JointCtlExtraParams> extra;
+};
+
+// Checks element `i` (joint i+1) of a list and writes its messages on the node log:
+// an unknown mode ("Invalid ControlMode value: ...") or a non-finite position, velocity
+// or effort rejects the joint (nullopt); otherwise the extra parameters are parsed
+// (`no-mit-params` for MIT without gains) and position and velocity are limited
+// (`pos-limit`, `vel-limit`).
+std::optional<JointCommand> check_joint(std::size_t i, const msg_conv::ArmJointParamRecord& element,
+                                        const JointLimit& limit);
+
+// The intake's state: limits, the expected joint count, and whether a list has ever
+// arrived. Writes into the process-wide JointCommandSet.
+class JointCommandIntake {
+ public:
+  JointCommandIntake(std::vector<JointLimit> limits, std::size_t motor_cnt)
+      : limits_(std::move(limits)), motor_cnt_(motor_cnt) {}
+
+  // Limits and joint count from the process-wide ArmState (sized at start-up).
+  static rt::awaitable<JointCommandIntake> from_arm_state();
+
+  // One received list: `Connected` the first time, the length check, then every
+  // joint checked and applied under its own short lock.
+  rt::awaitable<void> on_list(const msg_conv::ArmJointParamList& list);
+  // The wait for a list ran out: after the first list, every brake flag is set and
+  // the timeout warning written; before it, nothing happens.
+  rt::awaitable<void> on_silence();
+
+  bool awaiting_first_command() const { return awaiting_first_command_; }
+
+ private:
+  std::vector<JointLimit> limits_;
+  std::size_t motor_cnt_;
+  bool awaiting_first_command_ = true;
+};
+
+// Waits at most the given time for the next list; nullopt when none came.
+using CommandSource =
+    std::function<rt::awaitable<std::optional<msg_conv::ArmJointParamList>>(std::chrono::milliseconds)>;
+
+// The intake loop over any list source, with the given silence limit.
+rt::awaitable<void> run_intake(CommandSource next, std::chrono::milliseconds timeout = kCommandTimeout);
+
+// The joint command intake task on the joints_cmd subscriber. Never returns.
+rt::awaitable<void> joint_cmd_task(ros1::RosSubscriber<msg_conv::ArmJointParamList> subscriber);
+
+// Simulation mode: subscribes /joint_states and copies every message's positions into
+// ArmState.position. A failed subscription is fatal. Never returns.
+rt::awaitable<void> sim_joint_state_task();
+
+}  // namespace ros_handler

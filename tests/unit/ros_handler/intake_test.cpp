@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "log_sink.hpp"
+#include "run.hpp"
+#include "runtime/channel.hpp"
+#include "src/interface/arm/arm_state.hpp"
+#include "src/interface/arm/joint_command_set.hpp"
+#include "src/ros_handler/joint_cmd.hpp"
+
+using arm::ControlMode;
+using console::Level;
+using msg_conv::ArmJointParamList;
+using msg_conv::ArmJointParamRecord;
+using ros_handler::JointLimit;
+using Entry = LogSink::Entry;
+
+namespace {
+
+// Message texts without colour sequences, whatever the terminal.
+const bool kNoColour = [] {
+  setenv("NO_COLOR", "1", 1);
+  unsetenv("CLICOLOR_FORCE");
+  return true;
+}();
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+const JointLimit kBuiltIn{-2.967, 2.967, -4.5, 4.5};
+
+arm_params::ArmConfig config_of(std::vector<JointLimit> limits) {
+  arm_params::ArmConfig c;
+  c.name = "test_arm";
+  for (std::size_t i = 0; i < limits.size(); ++i) {
+    const auto& l = limits[i];
+    c.joints.push_back({"joint" + std::to_string(i + 1), {l.min_pos, l.max_pos, l.min_vel, l.max_vel, 0.0, 0.0}});
+  }
+  c.motor_cnt = static_cast<std::uint8_t>(limits.size());
+  return c;
+}
+
+// Sizes both shared records as start-up does.
+void start_up(std::size_t joints) {
+  run([joints]() -> boost::asio::awaitable<void> {
+    auto state = co_await arm::arm_state().lock();
+    state->reset(config_of(std::vector<JointLimit>(joints, kBuiltIn)));
+    state.release();
+    auto set = co_await arm::joint_command_set().lock();
+    *set = arm::JointCommandSet{};
+    set->init_joints(joints);
+  }());
+}
+
+arm::JointCommandSet commands() {
+  arm::JointCommandSet out;
+  run([&out]() -> boost::asio::awaitable<void> { out = co_await arm::joint_command_set().copy(); }());
+  return out;
+}
+
+ArmJointParamList positions(std::vector<double> p, std::string extra = "{}") {
+  ArmJointParamList list;
+  for (double v : p) list.push_back({"position_mode", v, 0.0, 0.0, extra});
+  return list;
+}
+
+Entry warn(std::string text, int line) { return {Level::Warn, std::move(text), "ros_handler", line}; }
+Entry error(std::string text, int line) { return {Level::Error, std::move(text), "ros_handler", line}; }
+
+}  // namespace
+
+TEST(JointLimits, TableTakesTheFirstFourNumbersOfEveryJoint) {
+  auto config = config_of({{-1, 1, -2, 2}, {-3, 3, 0, 4}});
+  config.joints[1].joint_limit[4] = 9.0;
+  EXPECT_EQ(ros_handler::limits_table(config), (std::vector<JointLimit>{{-1, 1, -2, 2}, {-3, 3, 0, 4}}));
+}
+
+TEST(JointLimits, ClampToTheNearerBoundAndLetNaNPass) {
+  struct Case {
+    double in;
+    double pos;
+    bool pos_limited;
+    double vel;
+    bool vel_limited;
+  };
+  const Case cases[] = {
+      {0.5, 0.5, false, 0.5, false},      {3.5, 2.967, true, 3.5, false},  {-3.0, -2.967, true, -3.0, false},
+      {2.967, 2.967, false, 2.967, false}, {10, 2.967, true, 4.5, true},   {-10, -2.967, true, -4.5, true},
+      {kInf, 2.967, true, 4.5, true},     {-kInf, -2.967, true, -4.5, true},
+  };
+  for (const auto& c : cases) {
+    const auto p = ros_handler::limit_position(c.in, kBuiltIn);
+    const auto v = ros_handler::limit_velocity(c.in, kBuiltIn);
+    EXPECT_EQ(p.value, c.pos) << c.in;
+    EXPECT_EQ(p.limited, c.pos_limited) << c.in;
+    EXPECT_EQ(v.value, c.vel) << c.in;
+    EXPECT_EQ(v.limited, c.vel_limited) << c.in;
+  }
+  EXPECT_TRUE(std::isnan(ros_handler::limit_position(kNaN, kBuiltIn).value));
+  EXPECT_FALSE(ros_handler::limit_velocity(kNaN, kBuiltIn).limited);
+}
+
+TEST(CheckJoint, LimitsAndReportsWithShortestNumbers) {
+  struct Case {
+    std::size_t joint;
+    ArmJointParamRecord element;
+    JointLimit limit;
+    double pos;
+    double vel;
+    std::vector<Entry> log;
+  };
+  const Case cases[] = {
+      {0, {"position_mode", 3.5, 0.0, 0.0, "{}"}, kBuiltIn, 2.967, 0.0,
+       {warn("Motor 1: Position was limited in [-2.967, 2.967]", 105)}},
+      {0, {"speed_mode", 0.0, 10.0, 0.0, "{}"}, kBuiltIn, 0.0, 4.5, {warn("Motor 1: Velocity was limited in [4.5]", 118)}},
+      {2, {"speed_mode", 0.0, -10.0, 0.0, "{}"}, kBuiltIn, 0.0, -4.5,
+       {warn("Motor 3: Velocity was limited in [-4.5]", 124)}},
+      {0, {"speed_mode", 0.0, -1.0, 0.0, "{}"}, {-1, 1, 0, 2}, 0.0, 0.0, {warn("Motor 1: Velocity was limited in [0]", 124)}},
+      {5, {"position_mode", -7.0, 5.0, 0.0, "{}"}, {-2, 100000000000000000000.0, -4.5, 4.5}, -2.0, 4.5,
+       {warn("Motor 6: Position was limited in [-2, 100000000000000000000]", 105),
+        warn("Motor 6: Velocity was limited in [4.5]", 118)}},
+      {1, {"position_mode", -1.0, -4.0, 0.0, "{}"}, kBuiltIn, -1.0, -4.0, {}},
+  };
+  for (const auto& c : cases) {
+    LogSink sink;
+    const auto cmd = ros_handler::check_joint(c.joint, c.element, c.limit);
+    ASSERT_TRUE(cmd) << c.element.mode;
+    EXPECT_EQ(cmd->position, c.pos);
+    EXPECT_EQ(cmd->velocity, c.vel);
+    EXPECT_EQ(sink.take(), c.log);
+  }
+}
+
+TEST(CheckJoint, MitWithoutGainsIsReportedOnlyWhenExtraParamsWereRead) {
+  struct Case {
+    const char* extra;
+    std::vector<std::string> errors;
+    std::optional<bool> brake;
+  };
+  const Case cases[] = {
+      {R"({"mit_kp":20,"mit_kd":0.5})", {}, std::nullopt},
+      {R"({"braking_state":true})", {"no-mit-params"}, true},
+      {"", {"Failed to parse joint_params: "}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    LogSink sink;
+    const auto cmd = ros_handler::check_joint(0, {"mit_mode", 0.1, 0.2, 0.3, c.extra}, kBuiltIn);
+    ASSERT_TRUE(cmd);
+    EXPECT_EQ(cmd->mode, ControlMode::mit());
+    const auto log = sink.take();
+    ASSERT_EQ(log.size(), c.errors.size()) << c.extra;
+    for (std::size_t k = 0; k < log.size(); ++k) {
+      EXPECT_EQ(log[k].level, Level::Error);
+      EXPECT_TRUE(log[k].text.starts_with(c.errors[k])) << log[k].text;
+    }
+    EXPECT_EQ(cmd->extra ? cmd->extra->braking_state : std::nullopt, c.brake) << c.extra;
+  }
+}
+
+TEST(CheckJoint, RejectsUnknownModesAndNonFiniteValues) {
+  struct Case {
+    ArmJointParamRecord element;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"Position_mode", 0.0, 0.0, 0.0, "{}"}, "Invalid ControlMode value: Position_mode"},
+      {{"lock_mode", 0.0, 0.0, 0.0, "{}"}, "Invalid ControlMode value: lock_mode"},
+      {{"", 0.0, 0.0, 0.0, "{}"}, "Invalid ControlMode value: "},
+      {{"position_mode", kNaN, 0.0, 0.0, "{}"}, "Motor 2: position is NaN; the joint command is ignored"},
+      {{"speed_mode", 0.0, kInf, 0.0, "{}"}, "Motor 2: velocity is inf; the joint command is ignored"},
+      {{"mit_mode", -kInf, 0.0, kNaN, "{}"}, "Motor 2: position is -inf, effort is NaN; the joint command is ignored"},
+  };
+  for (const auto& c : cases) {
+    LogSink sink;
+    EXPECT_FALSE(ros_handler::check_joint(1, c.element, kBuiltIn)) << c.error;
+    const auto log = sink.take();
+    ASSERT_EQ(log.size(), 1u) << c.error;
+    EXPECT_EQ(log[0].level, Level::Error);
+    EXPECT_EQ(log[0].text, c.error);
+  }
+}
+
+TEST(Intake, FirstListConnectsEvenWhenItsLengthIsWrong) {
+  start_up(6);
+  LogSink sink;
+  auto intake = ros_handler::JointCommandIntake(std::vector<JointLimit>(6, kBuiltIn), 6);
+  run(intake.on_list(positions({1, 1, 1})));
+  run(intake.on_list(positions({1, 1, 1, 1, 1, 1, 1})));
+  EXPECT_EQ(sink.take(), (std::vector<Entry>{{Level::Info, "Connected", "ros_handler", 58},
+                                             error("invaid-joints-cmd-length", 65),
+                                             error("invaid-joints-cmd-length", 65)}));
+  const auto set = commands();
+  EXPECT_FALSE(set.last_command);
+  EXPECT_EQ(set.mode, std::vector<ControlMode>(6, ControlMode::lock()));
+}
+
+TEST(Intake, AppliesJointByJointAndLeavesRejectedJointsAlone) {
+  start_up(3);
+  auto intake = ros_handler::JointCommandIntake(std::vector<JointLimit>(3, kBuiltIn), 3);
+  run(intake.on_list({{"mit_mode", 0.5, 0.2, 1.0, "[true, 20, 0.5]"},
+                      {"speed_mode", 0.0, 9.0, 0.0, R"({"braking_state":false})"},
+                      {"torque_mode", 0.0, 0.0, 2.0, ""}}));
+  run(intake.on_list({{"bogus", 1.0, 1.0, 1.0, "[false, 1, 1]"},
+                      {"position_mode", kNaN, 0.0, 0.0, "{}"},
+                      {"position_mode", 4.0, 0.0, 0.0, "{}"}}));
+  const auto set = commands();
+  EXPECT_EQ(set.mode, (std::vector<ControlMode>{ControlMode::mit(), ControlMode::speed(), ControlMode::position()}));
+  EXPECT_EQ(set.position, (std::vector<double>{0.5, 0.0, 2.967}));
+  EXPECT_EQ(set.velocity, (std::vector<double>{0.2, 4.5, 0.0}));
+  EXPECT_EQ(set.effort, (std::vector<double>{1.0, 0.0, 0.0}));
+  EXPECT_EQ(set.mit_kp, (std::vector<float>{20.0f, 0.0f, 0.0f}));
+  EXPECT_EQ(set.mit_kd, (std::vector<float>{0.5f, 0.0f, 0.0f}));
+  EXPECT_EQ(set.braking_state, (std::vector<bool>{true, false, false}));
+  EXPECT_TRUE(set.last_command);
+}
+
+TEST(Intake, SilenceBrakesEveryJointOnlyAfterTheFirstList) {
+  start_up(3);
+  LogSink sink;
+  auto intake = ros_handler::JointCommandIntake(std::vector<JointLimit>(3, kBuiltIn), 3);
+  run(intake.on_silence());
+  EXPECT_EQ(commands().braking_state, std::vector<bool>(3, false));
+  EXPECT_TRUE(sink.take().empty());
+
+  run(intake.on_list(positions({0, 0, 0}, R"({"braking_state":false})")));
+  sink.take();
+  run(intake.on_silence());
+  run(intake.on_silence());
+  EXPECT_EQ(commands().braking_state, std::vector<bool>(3, true));
+  EXPECT_EQ(sink.take(), (std::vector<Entry>{warn("joints_cmd message timeout", 153),
+                                             warn("joints_cmd message timeout", 153)}));
+  // A later command without braking_state leaves the flags set.
+  run(intake.on_list(positions({0, 0, 0})));
+  EXPECT_EQ(commands().braking_state, std::vector<bool>(3, true));
+}
+
+TEST(Intake, LoopWaitsSilentlyUntilTheFirstListThenWarnsOnEverySilence) {
+  start_up(2);
+  LogSink sink;
+  struct Done {};
+  rt::BoundedChannel<ArmJointParamList> channel(5);
+  int waits = 0;
+  auto next = [&](std::chrono::milliseconds d) -> boost::asio::awaitable<std::optional<ArmJointParamList>> {
+    ++waits;
+    if (waits == 3) channel.try_send(positions({0.1, 0.2}));
+    if (waits == 6) throw Done{};
+    co_return co_await channel.recv_for(d);
+  };
+  EXPECT_THROW(run(ros_handler::run_intake(next, std::chrono::milliseconds(5))), Done);
+  // waits 1, 2: silent; 3: the list; 4, 5: two timeouts.
+  EXPECT_EQ(sink.take(), (std::vector<Entry>{{Level::Info, "Waiting the commander to connect to the arm controller....",
+                                              "ros_handler", 31},
+                                             {Level::Info, "Connected", "ros_handler", 58},
+                                             warn("joints_cmd message timeout", 153),
+                                             warn("joints_cmd message timeout", 153)}));
+  EXPECT_EQ(commands().position, (std::vector<double>{0.1, 0.2}));
+}

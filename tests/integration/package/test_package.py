@@ -58,8 +58,6 @@ def test_rospack_and_catkin_find_locate_the_packages(prefix, tmp_path, package):
 @pytest.mark.parametrize("exe", ["qornode_arm", "qorsim_arm", "example_commander.py"])
 def test_rosrun_resolves_each_executable_to_one_installed_file(prefix, tmp_path, exe):
     path = prefix / "lib" / "qornode_arm" / exe
-    if exe == "qorsim_arm" and not path.exists():
-        pytest.skip("the simulator is not part of this build")
     # --prefix echo prints the command rosrun would run instead of running it.
     out = ok(sourced(prefix, f"rosrun --prefix echo qornode_arm {exe} __name:=probe", tmp_path))
     assert out.split() == [str(path), "__name:=probe"]
@@ -75,6 +73,11 @@ def test_rosrun_starts_the_installed_node(prefix, tmp_path):
     assert "ROS initialization started." in text
     assert "No node name found" in text
     assert len(harness.reports(tmp_path)) == 1
+
+
+def test_rosrun_starts_the_installed_simulator(prefix, tmp_path):
+    out = ok(sourced(prefix, "rosrun qornode_arm qorsim_arm --help", tmp_path))
+    assert out.startswith("Usage: qorsim_arm")
 
 
 def test_roslaunch_files_resolves_the_launch_files(prefix, tmp_path):

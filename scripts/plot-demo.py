@@ -119,24 +119,24 @@ def record(args):
         from sensor_msgs.msg import JointState
 
         lock = threading.Lock()
-        measured = []   # (t, positions)
-        commanded = []  # (t, modes, positions)
+        measured = []   # (t, positions, efforts)
+        commanded = []  # (t, modes, positions, efforts)
         rospy.init_node("qor_plot_demo", anonymous=True, disable_signals=True)
 
         def on_state(msg):
             with lock:
-                measured.append((time.monotonic(), list(msg.position)))
+                measured.append((time.monotonic(), list(msg.position), list(msg.effort)))
 
         def on_cmd(msg):
             with lock:
                 commanded.append((time.monotonic(), [j.mode for j in msg.joints],
-                                  [j.position for j in msg.joints]))
+                                  [j.position for j in msg.joints], [j.effort for j in msg.joints]))
         rospy.Subscriber("/qortopic_arm/joint_states", JointState, on_state, queue_size=1000)
         rospy.Subscriber("/qortopic_arm/joints_cmd", QormsgArmJointParamList, on_cmd, queue_size=1000)
 
         t_node = time.monotonic()
         s.start("qornode_arm", [node_bin, "__name:=qornode_arm"], env)
-        wait_until("the node's first joint state", lambda: bool(measured), 60, s.procs)
+        wait_until("the node's first joint state", lambda: bool(measured), 120, s.procs)
 
         t_cmd = time.monotonic()
         commander = s.start("example_commander", [
@@ -164,49 +164,65 @@ def plot(data, t0, out, duration):
     from matplotlib.patches import Patch
 
     measured, commanded = data
-    n = max(len(p) for _, p in measured)
+    n = max(len(m[1]) for m in measured)
     cols = 2
     rows = (n + cols - 1) // cols
-    fig, axes = plt.subplots(rows, cols, figsize=(12, 2.6 * rows), sharex=True, squeeze=False)
+    fig = plt.figure(figsize=(12, 2.4 * (rows + 1) + 0.8))
+    grid = fig.add_gridspec(rows + 1, cols)
+    effort_ax = fig.add_subplot(grid[rows, :])
+    axes = [fig.add_subplot(grid[j // cols, j % cols], sharex=effort_ax) for j in range(n)]
 
     # Mode segments from the commands (all joints share the mode in the example).
     segments = []
-    for t, modes, _ in commanded:
+    for t, modes, _, _ in commanded:
         m = modes[0] if modes else ""
         if segments and segments[-1][2] == m:
             segments[-1][1] = t
         else:
             segments.append([t, t, m])
 
-    tm = [t - t0 for t, _ in measured]
-    for j in range(n):
-        ax = axes[j // cols][j % cols]
+    def shade(ax):
         for a, b, m in segments:
             ax.axvspan(a - t0, b - t0, color=MODE_COLOURS.get(m, "#eeeeee"), lw=0)
-        ys = [p[j] if j < len(p) else float("nan") for _, p in measured]
-        ax.plot(tm, ys, color="#1f4e9c", lw=1.4, label="measured (/qortopic_arm/joint_states)")
-        # Commanded positions exist only in position and MIT mode; gaps elsewhere.
-        tc, yc = [], []
-        for t, modes, pos in commanded:
-            use = j < len(pos) and modes[j] in ("position_mode", "mit_mode")
-            tc.append(t - t0)
-            yc.append(pos[j] if use else float("nan"))
-        ax.plot(tc, yc, color="#d9480f", lw=1.1, ls="--", label="commanded position (/qortopic_arm/joints_cmd)")
-        ax.set_ylabel(f"joint_{j + 1} [rad]")
         ax.grid(True, alpha=0.3)
-    for ax in axes[-1]:
-        ax.set_xlabel("time since node start [s]")
-    for k in range(n, rows * cols):
-        axes[k // cols][k % cols].set_visible(False)
 
-    handles, labels = axes[0][0].get_legend_handles_labels()
+    def column(rows_, k, j):
+        return [r[k][j] if j < len(r[k]) else float("nan") for r in rows_]
+
+    tm = [m[0] - t0 for m in measured]
+    tc = [c[0] - t0 for c in commanded]
+    for j, ax in enumerate(axes):
+        shade(ax)
+        ax.plot(tm, column(measured, 1, j), color="#1f4e9c", lw=1.4,
+                label="measured position (/qortopic_arm/joint_states)")
+        # Commanded positions exist only in position and MIT mode; gaps elsewhere.
+        yc = [c[2][j] if j < len(c[2]) and c[1][j] in ("position_mode", "mit_mode") else float("nan")
+              for c in commanded]
+        ax.plot(tc, yc, color="#d9480f", lw=1.1, ls="--",
+                label="commanded position (/qortopic_arm/joints_cmd)")
+        ax.set_ylabel(f"joint_{j + 1} [rad]")
+        ax.tick_params(labelbottom=False)
+
+    # Torque and MIT mode move nothing in the simulator, which reports the torque it
+    # was given: joint 1's effort shows the torque the node computed and sent.
+    shade(effort_ax)
+    effort_ax.plot(tm, column(measured, 2, 0), color="#1f4e9c", lw=1.4)
+    ye = [c[3][0] if c[3] and c[1][0] == "torque_mode" else float("nan") for c in commanded]
+    effort_ax.plot(tc, ye, color="#d9480f", lw=1.1, ls="--")
+    effort_ax.set_ylabel("joint_1 effort")
+    effort_ax.set_xlabel("time since node start [s]")
+    effort_ax.set_title("joint_1: torque the node sent (reported back by the simulator as effort; "
+                        "dashed: commanded effort in torque mode)", fontsize=9)
+
+    handles, _ = axes[0].get_legend_handles_labels()
     handles += [Patch(color=c, label=m) for m, c in MODE_COLOURS.items()]
-    fig.legend(handles=handles, loc="upper center", ncol=3, fontsize=9, frameon=False)
-    fig.suptitle(f"qornode_arm + qorsim_arm (series 9): example commander, {duration:g} s per mode",
-                 y=0.995, fontsize=11)
-    fig.tight_layout(rect=(0, 0, 1, 0.93))
+    fig.legend(handles=handles, loc="upper center", ncol=3, fontsize=9, frameon=False,
+               bbox_to_anchor=(0.5, 0.975))
+    fig.suptitle(f"qornode_arm driving qorsim_arm (series 9): initial pose, then the example "
+                 f"commander, {duration:g} s per mode", y=0.995, fontsize=11)
+    fig.tight_layout(rect=(0, 0, 1, 0.94))
     os.makedirs(os.path.dirname(os.path.abspath(out)), exist_ok=True)
-    fig.savefig(out, dpi=90)
+    fig.savefig(out, dpi=80)
     print(f"plot-demo: wrote {out} ({len(measured)} joint states, {len(commanded)} commands)")
 
 

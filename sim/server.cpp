@@ -49,6 +49,85 @@ Clock::duration seconds_to_duration(double s) {
 // The payload of --garbage: a key varint longer than 10 bytes.
 const std::vector<std::uint8_t> kGarbage(11, 0xff);
 
+// The TCP stream under the WebSocket layer, with two gates the connection faults use:
+// while `muted` every write is swallowed (reported as done, nothing sent: no status
+// frame, no pong, no close leaves), and while `paused` no read is issued and a read
+// under way does not complete (pings go unanswered and what the client sends backs up in
+// the connection). Both are switched
+// by the connection's writer between its own writes.
+class GateStream {
+ public:
+  using next_layer_type = beast::tcp_stream;
+  using executor_type = next_layer_type::executor_type;
+
+  explicit GateStream(tcp::socket socket) : next_(std::move(socket)), resume_(next_.get_executor()) {
+    resume_.expires_at(net::steady_timer::time_point::max());
+  }
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  next_layer_type& next_layer() noexcept { return next_; }
+  const next_layer_type& next_layer() const noexcept { return next_; }
+
+  void mute(bool on) { muted_ = on; }
+  void pause(bool on) {
+    if (paused_ == on) return;
+    paused_ = on;
+    if (!on) {
+      // Wake the reads held back; the next pause waits anew.
+      resume_.cancel();
+      resume_.expires_at(net::steady_timer::time_point::max());
+    }
+  }
+
+  template <class MutableBufferSequence, class ReadHandler>
+  auto async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
+    return net::async_initiate<ReadHandler, void(beast::error_code, std::size_t)>(
+        [this](auto h, const MutableBufferSequence& b) { start_read(std::move(h), b); }, handler, buffers);
+  }
+
+  template <class ConstBufferSequence, class WriteHandler>
+  auto async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
+    return net::async_initiate<WriteHandler, void(beast::error_code, std::size_t)>(
+        [this](auto h, const ConstBufferSequence& b) {
+          if (muted_) {
+            net::post(next_.get_executor(),
+                      beast::bind_front_handler(std::move(h), beast::error_code{}, net::buffer_size(b)));
+          } else {
+            next_.async_write_some(b, std::move(h));
+          }
+        },
+        handler, buffers);
+  }
+
+ private:
+  template <class Handler, class Buffers>
+  void start_read(Handler h, const Buffers& b) {
+    if (paused_) {
+      resume_.async_wait([this, h = std::move(h), b](beast::error_code) mutable { start_read(std::move(h), b); });
+      return;
+    }
+    // A read already under way when the pause begins is held back at its completion.
+    next_.async_read_some(b, [this, h = std::move(h)](beast::error_code ec, std::size_t n) mutable {
+      if (!paused_) {
+        h(ec, n);
+        return;
+      }
+      resume_.async_wait([h = std::move(h), ec, n](beast::error_code) mutable { h(ec, n); });
+    });
+  }
+
+  next_layer_type next_;
+  net::steady_timer resume_;
+  bool muted_ = false;
+  bool paused_ = false;
+};
+
+// Closing a WebSocket connection ends with the teardown of the TCP socket underneath.
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, GateStream& stream, TeardownHandler&& handler) {
+  websocket::async_teardown(role, stream.next_layer().socket(), std::forward<TeardownHandler>(handler));
+}
+
 class Connection;
 
 // What every connection shares: the options, the one arm and the record file.
@@ -159,21 +238,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::flat_buffer buffer;
     bool told_undecodable = false;
     while (!closed_) {
-      if (in(o_.stop_reading, Clock::now())) {
-        // Read nothing until the window ends.
-        const auto& w = *o_.stop_reading;
-        net::steady_timer pause(s_.io);
-        if (w.duration) {
-          pause.expires_at(base_ + seconds_to_duration(w.at + *w.duration));
-        } else {
-          pause.expires_at(Clock::time_point::max());
-        }
-        pause_ = &pause;
-        beast::error_code ec;
-        co_await pause.async_wait(net::redirect_error(use_awaitable, ec));
-        pause_ = nullptr;
-        continue;
-      }
       buffer.clear();
       beast::error_code ec;
       co_await ws_.async_read(buffer, net::redirect_error(use_awaitable, ec));
@@ -202,7 +266,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
       s_.arm.apply(command, now);
       if (s_.recorder) s_.record(record_command(mono_ns(now), id_, command));
     }
-    if (pause_) pause_->cancel();
   }
 
   // Sends one frame; false when the connection failed (it is then ended).
@@ -316,6 +379,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::vector<std::uint8_t> frame;
     while (!closed_) {
       auto now = Clock::now();
+      ws_.next_layer().mute(in(o_.silence, now));
+      ws_.next_layer().pause(in(o_.stop_reading, now));
       // Single-shot faults that are due.
       while (next_event < pending.size() && conn_time(now) >= pending[next_event].at) {
         if (!co_await fire(pending[next_event++], now)) co_return;
@@ -323,23 +388,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       const bool flooding = in(o_.flood, now);
       if (flooding || now >= next_tick) {
+        bool sent = false;
         if (!in(o_.stop_status, now) && !in(o_.silence, now)) {
           status_frame(now, frame);
           if (!co_await send(frame)) co_return;
+          sent = true;
         }
         // Next tick on the grid of the first one; missed ticks are skipped.
         now = Clock::now();
         const auto ticks = (now - first) / period + 1;
         next_tick = first + ticks * period;
-        if (flooding) continue;
+        if (flooding && sent) continue;
       }
       auto wake = next_tick;
       if (next_event < pending.size()) {
         wake = std::min(wake, base_ + seconds_to_duration(pending[next_event].at));
       }
-      if (o_.flood && faulted()) {
-        const auto flood_start = base_ + seconds_to_duration(o_.flood->at);
-        if (flood_start > now) wake = std::min(wake, flood_start);
+      // Wake at the edges of the windows too.
+      for (const auto* w : {&o_.flood, &o_.silence, &o_.stop_reading, &o_.stop_status}) {
+        if (!*w || !faulted()) continue;
+        const auto from = base_ + seconds_to_duration((*w)->at);
+        if (from > now) {
+          wake = std::min(wake, from);
+        } else if ((*w)->duration) {
+          const auto until = from + seconds_to_duration(*(*w)->duration);
+          if (until > now) wake = std::min(wake, until);
+        }
       }
       timer_.expires_at(wake);
       beast::error_code ec;
@@ -349,9 +423,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Shared& s_;
   const SimOptions& o_;
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<GateStream> ws_;
   net::steady_timer timer_;
-  net::steady_timer* pause_ = nullptr;
   int id_;
   bool closed_ = false;
   Clock::time_point opened_{};

@@ -44,12 +44,6 @@ class WsClient:
             raise ConnectionClosed()
         self.buf += chunk
 
-    def _take(self, n):
-        while len(self.buf) < n:
-            self._fill()
-        out, self.buf = self.buf[:n], self.buf[n:]
-        return out
-
     def send_frame(self, opcode, payload=b"", fin=True):
         head = bytes([(0x80 if fin else 0) | opcode])
         n = len(payload)
@@ -78,18 +72,39 @@ class WsClient:
         except OSError:
             pass
 
-    def _frame(self):
-        b0, b1 = self._take(2)
-        n = b1 & 0x7F
+    def _parse(self):
+        """One whole frame from the buffer (consumed), or None when it is not all there."""
+        b = self.buf
+        if len(b) < 2:
+            return None
+        i, n = 2, b[1] & 0x7F
         if n == 126:
-            n = struct.unpack("!H", self._take(2))[0]
+            if len(b) < 4:
+                return None
+            n, i = struct.unpack("!H", b[2:4])[0], 4
         elif n == 127:
-            n = struct.unpack("!Q", self._take(8))[0]
-        mask = self._take(4) if b1 & 0x80 else None
-        payload = self._take(n)
+            if len(b) < 10:
+                return None
+            n, i = struct.unpack("!Q", b[2:10])[0], 10
+        mask = None
+        if b[1] & 0x80:
+            if len(b) < i + 4:
+                return None
+            mask, i = b[i:i + 4], i + 4
+        if len(b) < i + n:
+            return None
+        payload, self.buf = b[i:i + n], b[i + n:]
         if mask:
-            payload = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
-        return bool(b0 & 0x80), b0 & 0x0F, payload
+            payload = bytes(x ^ mask[k % 4] for k, x in enumerate(payload))
+        return bool(b[0] & 0x80), b[0] & 0x0F, payload
+
+    def _frame(self):
+        # A timeout leaves a partly received frame in the buffer for the next call.
+        while True:
+            frame = self._parse()
+            if frame is not None:
+                return frame
+            self._fill()
 
     def recv(self, timeout=None):
         """Next message as (opcode, payload): a whole data message or one control frame.

@@ -112,8 +112,7 @@ def test_joints_follow_position_targets_at_bounded_speed(sim, tmp_path):
     assert arm["motors"][2]["torque"] == 1.5
     assert [m["position"] for m in arm["motors"][2:]] == [m["position"] for m in start[2:]]
 
-    arm = wait_status(ws, lambda up: up["arm"]["motors"][0]["position"] == target)["arm"]
-    assert arm["motors"][0]["speed"] == 0.0 or status(ws)["arm"]["motors"][0]["speed"] == 0.0
+    wait_status(ws, lambda up: up["arm"]["motors"][0]["position"] == target and up["arm"]["motors"][0]["speed"] == 0)
 
 
 def test_targets_wait_for_api_control(sim):
@@ -150,3 +149,175 @@ def test_help_and_usage_errors():
     for bad in (["--bogus"], ["--port", "x"], ["--estop", "-1"], ["--motors", "2", "--start-pose", "1"]):
         out = subprocess.run([harness.SIM_BIN] + bad, capture_output=True, text=True, timeout=10)
         assert out.returncode == 2 and out.stderr.startswith("qorsim_arm: ") and out.stdout == ""
+
+
+def test_clearable_emergency_stop_ends_on_clear_request(sim):
+    _, port = sim("--initialized", "--estop", "0.5", "--estop-reason", "door open")
+    ws = connect(port)
+    assert status(ws)["arm"]["stop"] is None
+    up = wait_status(ws, lambda up: up["arm"]["stop"] is not None)
+    assert up["arm"]["stop"] == {"reason": "door open", "category": 5, "is_remotely_clearable": True}
+    ws.send_binary(devproto.clear_stop())
+    wait_status(ws, lambda up: up["arm"]["stop"] is None)
+    time.sleep(0.2)
+    assert status(ws)["arm"]["stop"] is None
+
+
+def test_stop_that_is_not_clearable_lasts_its_window_and_holds_the_joints(sim):
+    _, port = sim("--initialized", "--estop", "0+1", "--estop-category", "3", "--estop-clearable", "no")
+    ws = connect(port)
+    ws.send_binary(devproto.motor_targets([{"position": 3000}] + [{}] * 5))
+    ws.send_binary(devproto.clear_stop())
+    time.sleep(0.3)
+    arm = status(ws)["arm"]
+    assert arm["stop"] == {"reason": "simulated emergency stop", "category": 3, "is_remotely_clearable": False}
+    assert arm["motors"][0]["position"] == 2048
+    wait_status(ws, lambda up: up["arm"]["stop"] is None)
+    wait_status(ws, lambda up: up["arm"]["motors"][0]["position"] == 3000)
+
+
+def test_motor_error_and_wrong_motor_count(sim):
+    _, port = sim("--motor-error", "2:1@0.5", "--motor-count", "5@0+0.5", "--motor-count", "8@1.5")
+    ws = connect(port)
+    first = status(ws)["arm"]["motors"]
+    assert len(first) == 5 and all(m["error"] == [] for m in first)
+    motors = wait_status(ws, lambda up: len(up["arm"]["motors"]) == 6)["arm"]["motors"]
+    assert [m["error"] for m in motors] == [[], [1], [], [], [], []]
+    motors = wait_status(ws, lambda up: len(up["arm"]["motors"]) != 6)["arm"]["motors"]
+    assert len(motors) == 8
+
+
+@pytest.mark.parametrize("args, before, after", [
+    (("--init-after", "0.5"), (False, False), (True, False)),
+    (("--never-init", "--calibrated"), (False, True), (False, True)),
+    (("--initialized", "--calibrate-after", "0.5", "--never-calibrate"), (True, False), (True, False)),
+    (("--initialized", "--calibrate-after", "0.5"), (True, False), (True, True)),
+])
+def test_flags_follow_their_policy(sim, args, before, after):
+    _, port = sim(*args)
+    ws = connect(port)
+    flags = lambda up: (up["arm"]["api_control_initialized"], up["arm"]["calibrated"])
+    assert flags(status(ws)) == before
+    ws.send_binary(devproto.init_request())
+    time.sleep(0.8)
+    wait_status(ws, lambda up: flags(up) == after)
+    if "--never-init" in args:
+        time.sleep(0.3)
+        assert flags(status(ws)) == after
+
+
+def test_single_frame_faults(sim):
+    _, port = sim("--garbage", "0.2", "--truncated", "0.3", "--oversized", "100000@0.4", "--text", "0.5",
+                  "--close", "0.6")
+    ws = connect(port)
+    got = []
+    while not got or got[-1][0] != CLOSE:
+        op, payload = ws.recv(5)
+        if op != BINARY:
+            got.append((op, payload))
+            continue
+        try:
+            devproto.decode_api_up(payload)
+        except ValueError:
+            got.append(("bad", payload))
+            continue
+        if len(payload) > 1000:
+            got.append(("big", len(payload)))
+    ws.close()
+    with pytest.raises(ConnectionClosed):
+        ws.recv(5)
+    assert got[0] == ("bad", b"\xff" * 11)
+    assert got[1][0] == "bad"
+    assert got[2] == ("big", 100000)
+    assert got[3] == (TEXT, b"qorsim_arm")
+    assert got[4][0] == CLOSE and got[4][1][:2] == b"\x03\xe8"
+    assert len(got) == 5
+
+
+def test_drop_ends_the_connection_without_close_frame(sim):
+    _, port = sim("--drop", "0.3")
+    ws = connect(port)
+    with pytest.raises(ConnectionClosed):
+        while True:
+            op, _ = ws.recv(5)
+            assert op == BINARY
+
+
+def test_faults_reach_only_the_chosen_connection(sim):
+    _, port = sim("--fault-conn", "2", "--close", "0.2")
+    first, second = connect(port), connect(port)
+    with pytest.raises(ConnectionClosed):
+        while second.recv(5)[0] != CLOSE:
+            pass
+        second.close()
+        second.recv(5)
+    time.sleep(0.3)
+    assert status(first)["robot_type"] == 9
+
+
+def frames_during(ws, seconds, ping_every=None):
+    """(monotonic time, opcode) of every message received for `seconds`."""
+    out, end, next_ping = [], time.monotonic() + seconds, time.monotonic()
+    while True:
+        now = time.monotonic()
+        if now >= end:
+            return out
+        if ping_every and now >= next_ping:
+            ws.ping()
+            next_ping = now + ping_every
+        try:
+            op, _ = ws.recv(min(end - now, 0.05))
+            out.append((time.monotonic(), op))
+        except socket.timeout:
+            pass
+
+
+def test_silence_sends_nothing_but_still_reads(sim, tmp_path):
+    record = tmp_path / "rec.jsonl"
+    _, port = sim("--silence", "0.5+1", "--rate", "50", "--record", record)
+    ws = connect(port)
+    opened = time.monotonic()
+    frames = frames_during(ws, 0.7, ping_every=0.1)
+    sent_in_silence = time.monotonic_ns()
+    ws.send_binary(devproto.init_request())
+    frames += frames_during(ws, 1.3, ping_every=0.1)
+    quiet = [f for f in frames if 0.6 < f[0] - opened < 1.4]
+    assert quiet == []
+    assert any(op == PONG for t, op in frames if t - opened > 1.6)
+    assert any(op == BINARY for t, op in frames if t - opened > 1.6)
+    line = harness.wait_record(record, lambda l: l["kind"] == "init_request")
+    assert sent_in_silence <= line["t"] < sent_in_silence + 300_000_000
+
+
+def test_stop_status_still_answers_pings(sim):
+    _, port = sim("--stop-status", "0.3+1", "--rate", "50")
+    ws = connect(port)
+    opened = time.monotonic()
+    frames = [(t - opened, op) for t, op in frames_during(ws, 1.0, ping_every=0.1)]
+    window = [op for t, op in frames if 0.4 < t < 1.0]
+    assert PONG in window and BINARY not in window
+
+
+def test_stop_reading_holds_back_what_the_client_sends(sim, tmp_path):
+    record = tmp_path / "rec.jsonl"
+    _, port = sim("--stop-reading", "0.3+1", "--rate", "50", "--record", record)
+    ws = connect(port)
+    opened = time.monotonic_ns()
+    time.sleep(0.5)
+    ws.send_binary(devproto.init_request())
+    ws.ping(b"late")
+    frames = frames_during(ws, 1.2)
+    line = harness.wait_record(record, lambda l: l["kind"] == "init_request")
+    assert line["t"] >= opened + 1_250_000_000
+    pongs = [t for t, op in frames if op == PONG]
+    assert pongs and pongs[0] * 1e9 >= opened + 1_250_000_000
+    assert any(op == BINARY for t, op in frames if t * 1e9 < opened + 1_200_000_000)
+
+
+def test_flood_sends_frames_back_to_back(sim):
+    _, port = sim("--flood", "0.3+0.5", "--rate", "10")
+    ws = connect(port)
+    opened = time.monotonic()
+    frames = [t - opened for t, op in frames_during(ws, 1.3) if op == BINARY]
+    assert len([t for t in frames if 0.35 < t < 0.75]) >= 50
+    assert len([t for t in frames if t > 0.9]) <= 6

@@ -183,6 +183,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closed_) return;
     closed_ = true;
     timer_.cancel();
+    // A read held back by --stop-reading must see the end too.
+    ws_.next_layer().pause(false);
     s_.record(record_event(mono_ns(Clock::now()), id_, "disconnect", "reason", reason));
     s_.say("connection " + std::to_string(id_) + " ended: " + reason);
   }

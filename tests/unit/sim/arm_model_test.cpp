@@ -14,17 +14,17 @@ const proto::ArmStatus& arm_of(const proto::ApiUp& up) { return std::get<proto::
 
 proto::ApiDown targets(std::vector<proto::SingleMotorTarget> t) { return proto::make_motor_targets(std::move(t)); }
 
-struct Arm : ::testing::Test {
+struct SimArm : ::testing::Test {
   sim::SimOptions o;
   Clock::time_point t0 = Clock::now();
-  Arm() {
+  SimArm() {
     o.motors = 2;
     o.pulse_per_rotation = 4096;
     o.max_speed = 1.0;
   }
 };
 
-TEST_F(Arm, PositionTargetIsApproachedAtTheSpeedBound) {
+TEST_F(SimArm, PositionTargetIsApproachedAtTheSpeedBound) {
   o.init = {sim::FlagPolicy::Mode::FromStart, 0};
   ArmModel arm(o);
   arm.start_clock(t0);
@@ -37,7 +37,7 @@ TEST_F(Arm, PositionTargetIsApproachedAtTheSpeedBound) {
   EXPECT_EQ(arm_of(up).motor_status[0].current_target, proto::SingleMotorTarget::make_position(3072));
 }
 
-TEST_F(Arm, BrakeAndMissingApiControlHoldTheJoints) {
+TEST_F(SimArm, BrakeAndMissingApiControlHoldTheJoints) {
   ArmModel arm(o);
   arm.start_clock(t0);
   arm.apply(targets({proto::SingleMotorTarget::make_speed(0.5), proto::SingleMotorTarget::make_speed(0.5)}), t0);
@@ -51,7 +51,7 @@ TEST_F(Arm, BrakeAndMissingApiControlHoldTheJoints) {
   EXPECT_NEAR(arm.angle(1), 0.5, 1e-9);
 }
 
-TEST_F(Arm, RequestsSetTheFlagsAfterTheirDelay) {
+TEST_F(SimArm, RequestsSetTheFlagsAfterTheirDelay) {
   o.calibration = {sim::FlagPolicy::Mode::OnRequest, 0.5};
   o.init = {sim::FlagPolicy::Mode::Never, 0};
   ArmModel arm(o);
@@ -63,7 +63,7 @@ TEST_F(Arm, RequestsSetTheFlagsAfterTheirDelay) {
   EXPECT_TRUE(arm.calibrated(t0 + 1500ms));
 }
 
-TEST_F(Arm, ClearRequestEndsOnlyAClearableStop) {
+TEST_F(SimArm, ClearRequestEndsOnlyAClearableStop) {
   o.estop = sim::Window{1.0, std::nullopt};
   for (bool clearable : {true, false}) {
     o.estop_clearable = clearable;
@@ -78,7 +78,7 @@ TEST_F(Arm, ClearRequestEndsOnlyAClearableStop) {
   }
 }
 
-TEST_F(Arm, ScriptedMotorErrorsAndCountsFollowTheArmClock) {
+TEST_F(SimArm, ScriptedMotorErrorsAndCountsFollowTheArmClock) {
   o.motor_errors = {{2, 1, {1.0, 1.0}}};
   o.motor_counts = {{3, {0.0, 1.0}}};
   ArmModel arm(o);

@@ -201,7 +201,7 @@ def plot(data, t0, out, duration):
         ax.plot(tc, yc, color="#d9480f", lw=1.1, ls="--",
                 label="commanded position (/qortopic_arm/joints_cmd)")
         ax.set_ylabel(f"joint_{j + 1} [rad]")
-        ax.tick_params(labelbottom=False)
+        ax.tick_params(labelbottom=True, labelsize=8)
 
     # Torque and MIT mode move nothing in the simulator, which reports the torque it
     # was given: joint 1's effort shows the torque the node computed and sent.
@@ -218,8 +218,9 @@ def plot(data, t0, out, duration):
     handles += [Patch(color=c, label=m) for m, c in MODE_COLOURS.items()]
     fig.legend(handles=handles, loc="upper center", ncol=3, fontsize=9, frameon=False,
                bbox_to_anchor=(0.5, 0.975))
-    fig.suptitle(f"qornode_arm driving qorsim_arm (series 9): initial pose, then the example "
-                 f"commander, {duration:g} s per mode", y=0.995, fontsize=11)
+    fig.suptitle(f"qornode_arm driving qorsim_arm (series 9) from its initial pose: the example "
+                 f"commander, {duration:g} s per mode (time axis: seconds since the node started)",
+                 y=0.995, fontsize=11)
     fig.tight_layout(rect=(0, 0, 1, 0.94))
     os.makedirs(os.path.dirname(os.path.abspath(out)), exist_ok=True)
     fig.savefig(out, dpi=80)

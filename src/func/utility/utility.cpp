@@ -1,0 +1,104 @@
+#include "src/func/utility/utility.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <unistd.h>
+
+#include "console/console.hpp"
+#include "korv-panic/lib.hpp"
+#include "runtime/runtime.hpp"
+
+namespace utility {
+
+namespace {
+
+constexpr const char* kLogTarget = "qornode_arm::func::utility";
+
+// Reads a port: an optional single "+", then one or more ASCII digits, value at most
+// 65535. Returns the number or why the text is not one.
+std::variant<std::uint16_t, std::string> parse_port(std::string_view text)
+{
+  if (text.empty()) return std::string("cannot parse integer from empty string");
+  std::string_view digits = text;
+  if (digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (digits.empty()) return std::string("invalid digit found in string");
+  }
+  std::uint32_t value = 0;
+  bool overflow = false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::string("invalid digit found in string");
+    if (!overflow) {
+      value = value * 10 + static_cast<std::uint32_t>(c - '0');
+      overflow = value > 65535;
+    }
+  }
+  if (overflow) return std::string("number too large to fit in target type");
+  return static_cast<std::uint16_t>(value);
+}
+
+bool equals_ignoring_ascii_case(std::string_view line, char lower)
+{
+  return line.size() == 1 && (line[0] == lower || line[0] == lower - 'a' + 'A');
+}
+
+}  // namespace
+
+std::variant<std::string, UrlError> parse_ws_url(std::string_view ws_url)
+{
+  const auto colon = ws_url.find(':');
+  if (colon == std::string_view::npos) return UrlError{"Invalid IP address format."};
+  const std::string_view host = ws_url.substr(0, colon);
+  auto port = parse_port(ws_url.substr(colon + 1));
+  if (auto* why = std::get_if<std::string>(&port)) return UrlError{"Invalid port number: " + *why};
+  return "ws://" + std::string(host) + ":" + std::to_string(std::get<std::uint16_t>(port));
+}
+
+std::string build_ws_url(std::string_view ws_url)
+{
+  auto url = parse_ws_url(ws_url);
+  if (auto* error = std::get_if<UrlError>(&url)) fatal(error->text);
+  return std::get<std::string>(std::move(url));
+}
+
+Answer classify_answer(std::string_view line)
+{
+  if (equals_ignoring_ascii_case(line, 'y')) return Answer::Yes;
+  if (equals_ignoring_ascii_case(line, 'n')) return Answer::No;
+  return Answer::Invalid;
+}
+
+std::string_view strip_line_end(std::string_view line)
+{
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+boost::asio::awaitable<void> confirm_continue()
+{
+  for (;;) {
+    std::optional<std::string> line = co_await rt::read_line();
+    if (!line) {
+      // End of input (or a read error): no answer can ever arrive, and waiting on would
+      // keep the arm state locked for nothing. Reading again would return at once.
+      fatal("No answer can be read: standard input ended before 'y' or 'n' was entered");
+    }
+    if (!console::is_valid_utf8(*line)) {
+      fatal("Failed to read the answer from standard input: stream did not contain valid UTF-8");
+    }
+    switch (classify_answer(strip_line_end(*line))) {
+      case Answer::Yes:
+        co_return;
+      case Answer::No:
+        // The operator ends the run: no further output, no crash report.
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::_exit(0);
+      case Answer::Invalid:
+        console::log_info(kLogTarget, console::translate("Invalid-input"));
+        break;
+    }
+  }
+}
+
+}  // namespace utility

@@ -1,0 +1,45 @@
+// Small helpers of the device link: the device URL and the operator's yes/no prompt.
+#pragma once
+
+#include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it.
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace utility {
+
+/// Why a `ws_url` text gives no device URL: the whole crash text.
+struct UrlError {
+  std::string text;
+  bool operator==(const UrlError&) const = default;
+};
+
+/// "host:port" -> "ws://host:port". The host is the text before the first colon, taken as
+/// it is (even empty); the port is everything after it: an optional "+" and ASCII digits,
+/// at most 65535, written back without sign or leading zeros. Errors:
+/// "Invalid IP address format." (no colon), "Invalid port number: <why>".
+std::variant<std::string, UrlError> parse_ws_url(std::string_view ws_url);
+
+/// parse_ws_url, or a fatal error with its text.
+std::string build_ws_url(std::string_view ws_url);
+
+/// What an operator's answer line means.
+enum class Answer { Yes, No, Invalid };
+
+/// "y"/"Y" -> Yes, "n"/"N" -> No, anything else (blanks, "yes", empty) -> Invalid.
+/// `line` comes without its line ending.
+Answer classify_answer(std::string_view line);
+
+/// Strips one trailing "\r" (the rest of a "\r\n" line ending).
+std::string_view strip_line_end(std::string_view line);
+
+/// Reads standard input line by line until the operator answers. "y" returns; "n" ends the
+/// process at once with status 0; any other line is answered with the Invalid-input log
+/// entry. Standard input ending or failing before an answer, or a line that is not UTF-8,
+/// is a fatal error (no answer can ever come, and the caller must not go on unconfirmed).
+boost::asio::awaitable<void> confirm_continue();
+
+}  // namespace utility

@@ -1,0 +1,105 @@
+#include "src/websocket_handler/command_cycle.hpp"
+
+#include <string>
+
+#include "console/console.hpp"
+
+namespace websocket_handler {
+
+namespace {
+
+// Node log lines of the reports.
+constexpr int kLineDeviceOffline = 141;
+constexpr int kLineEmergencyStop = 158;
+constexpr int kLineMotorError = 184;
+
+// The controller clears a stop of this category when asked to.
+constexpr std::int32_t kSelfClearingCategory = 5;
+
+constexpr long long kReportIntervalMs = 1000;
+constexpr long long kFeedbackMaxAgeMs = 1000;
+constexpr long long kBrakeIntervalMs = 100;
+
+}  // namespace
+
+long long whole_ms(std::chrono::steady_clock::time_point since, std::chrono::steady_clock::time_point now)
+{
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
+}
+
+std::string emergency_stop_text(const proto::ParkingStopDetail& stop)
+{
+  return console::translate("state-emergency-stop", {{"reason", stop.reason},
+                                                     {"clearable", stop.is_remotely_clearable ? "true" : "false"},
+                                                     {"category", std::to_string(stop.category)}});
+}
+
+std::string motor_error_text(std::size_t motor_id, arm::MotorError error)
+{
+  return console::translate("state-motor-error",
+                            {{"error", "Some(" + std::string(arm::motor_error_name(error)) + ")"},
+                             {"motor_id", std::to_string(motor_id)}});
+}
+
+bool CommandCycle::begin(const arm::ArmState& arm, Clock::time_point now, std::vector<proto::ApiDown>& out)
+{
+  // Nothing is reported or sent before the first good status frame.
+  if (!arm.last_feedback) return false;
+
+  // Device offline: reported at most once per stale period; every stale cycle resets the
+  // shared report timer.
+  if (whole_ms(*arm.last_feedback, now) > kFeedbackMaxAgeMs) {
+    if (whole_ms(last_report_time_, now) > kReportIntervalMs) {
+      console::ros_log(console::Level::Error, console::colorize(console::translate("device-offline"), "yellow"),
+                       kModule, kLineDeviceOffline);
+    }
+    last_report_time_ = now;
+  }
+
+  // Emergency stop: reported about once a second; category 5 is cleared by request in
+  // every cycle, whatever the report throttle did.
+  if (const auto& stop = arm.parking_stop_detail) {
+    if (whole_ms(last_report_time_, now) > kReportIntervalMs) {
+      console::ros_log(console::Level::Error, emergency_stop_text(*stop), kModule, kLineEmergencyStop);
+      last_report_time_ = now;
+    }
+    if (stop->category == kSelfClearingCategory) {
+      console::print_line("clear...timeout");
+      out.push_back(proto::make_clear_stop());
+    }
+  }
+
+  // Motor errors: every cycle, for every joint that reports one.
+  for (std::size_t i = 0; i < arm.motor_error.size(); ++i) {
+    if (const auto& error = arm.motor_error[i]) {
+      console::ros_log(console::Level::Error, motor_error_text(i + 1, *error), kModule, kLineMotorError);
+    }
+  }
+
+  if (!arm.api_control_initialized) {
+    out.push_back(proto::make_init_request());
+    return false;
+  }
+  if (!arm.calibrated && auto_celebrate_) {
+    out.push_back(proto::make_calibrate());
+    return false;
+  }
+  return true;
+}
+
+void CommandCycle::finish(const arm::ArmState& arm, const arm::JointCommandSet& commands, Clock::time_point now,
+                          std::vector<proto::ApiDown>& out)
+{
+  // No joint command (nor start-up pose step) stored yet: keep asking for control.
+  if (!commands.last_command) {
+    out.push_back(proto::make_init_request());
+    return;
+  }
+  if (whole_ms(last_brake_time_, now) > kBrakeIntervalMs) {
+    out.push_back(proto::make_motor_targets(arm::to_brake_targets(commands)));
+    last_brake_time_ = now;
+  }
+  out.push_back(proto::make_motor_targets(arm::to_motor_targets(commands, arm.position, arm.pulse_per_rotation)));
+}
+
+}  // namespace websocket_handler

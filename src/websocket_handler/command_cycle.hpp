@@ -1,0 +1,60 @@
+// The decisions of one 2 ms command cycle, apart from the connection: liveness and fault
+// reports, and which downstream messages go out, in order.
+#pragma once
+
+#include <chrono>
+#include <vector>
+
+#include "proto/messages.hpp"
+#include "src/interface/arm/arm_state.hpp"
+#include "src/interface/arm/joint_command_set.hpp"
+
+namespace websocket_handler {
+
+/// Reports written by the cycle go to the node log under this module name.
+inline constexpr const char* kModule = "websocket_handler";
+
+/// The state command_task carries from one cycle to the next, and the rules applied to
+/// each cycle's copies of ArmState and JointCommandSet.
+///
+/// A cycle is `begin` (feedback present, device-offline check, emergency-stop report and
+/// clear-stop request, motor error reports, initialisation and calibration requests) and,
+/// when `begin` returns true, `finish` with a copy of JointCommandSet (initialisation
+/// request while no command is stored, else the brake message when due and the targets).
+/// Messages are appended to `out` in the order they must be sent.
+///
+/// @par Thread Safety
+/// One owner (command_task); works on copies, takes no lock.
+class CommandCycle {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  CommandCycle(bool auto_celebrate, Clock::time_point start)
+      : auto_celebrate_(auto_celebrate), last_report_time_(start), last_brake_time_(start) {}
+
+  /// Steps up to the choice that needs the joint commands. Returns true when the cycle
+  /// goes on with a copy of JointCommandSet (`finish`), false when it is complete.
+  bool begin(const arm::ArmState& arm, Clock::time_point now, std::vector<proto::ApiDown>& out);
+
+  /// The rest of a cycle for which `begin` returned true.
+  void finish(const arm::ArmState& arm, const arm::JointCommandSet& commands, Clock::time_point now,
+              std::vector<proto::ApiDown>& out);
+
+  Clock::time_point last_report_time() const { return last_report_time_; }
+  Clock::time_point last_brake_time() const { return last_brake_time_; }
+
+ private:
+  bool auto_celebrate_;
+  Clock::time_point last_report_time_;  // shared by the device-offline and emergency-stop reports
+  Clock::time_point last_brake_time_;   // paces the brake message
+};
+
+/// Whole milliseconds from `since` to `now`, rounded down.
+long long whole_ms(std::chrono::steady_clock::time_point since, std::chrono::steady_clock::time_point now);
+
+/// The emergency-stop report text of a stop detail.
+std::string emergency_stop_text(const proto::ParkingStopDetail& stop);
+/// The motor error report text of joint `motor_id` (counted from 1).
+std::string motor_error_text(std::size_t motor_id, arm::MotorError error);
+
+}  // namespace websocket_handler

@@ -1,0 +1,154 @@
+// One WebSocket connection to the arm controller, shared by its two owner tasks: one
+// receives (capture_data_frame), the other sends (pings or commands). Beast allows one
+// read and one write outstanding at once; both tasks of a connection run on the
+// connection's strand, which is also the stream's executor.
+//
+// Heavy (Beast): include only in the device link's sources and their tests.
+#pragma once
+
+#include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "console/console.hpp"
+#include "proto/codec.hpp"
+#include "runtime/channel.hpp"
+#include "src/websocket_handler/receive.hpp"
+
+namespace websocket_handler {
+
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+
+/// The shared state of one connection. Every member is used on the stream's executor only.
+template <class NextLayer>
+class Link : public std::enable_shared_from_this<Link<NextLayer>> {
+ public:
+  template <class... Args>
+  explicit Link(Args&&... args) : ws(std::forward<Args>(args)...)
+  {
+    ws.read_message_max(kMaxMessageSize);
+  }
+
+  /// Client settings and the control-frame hook; call once the handshake is done (the
+  /// hook is what lets a ping, pong or close restart the silence limit).
+  void watch_control_frames()
+  {
+    std::weak_ptr<Link> weak = this->weak_from_this();
+    ws.control_callback([weak](websocket::frame_type, beast::string_view) {
+      if (auto self = weak.lock()) self->note_control_frame();
+    });
+  }
+
+  websocket::stream<NextLayer> ws;
+
+  // ---- receiving side (one reader) ----
+
+  // What the one outstanding read (or the control hook) has to tell.
+  struct Event {
+    enum class Kind { Message, Control, Error } kind = Kind::Message;
+    boost::system::error_code error;
+  };
+
+  /// Starts a read unless the last one is still outstanding or its outcome still waits in
+  /// `events` (the buffer then holds its message).
+  void start_read()
+  {
+    if (reading_) return;
+    reading_ = true;
+    buffer.clear();
+    ws.async_read(buffer, [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
+      self->events.try_send(Event{ec ? Event::Kind::Error : Event::Kind::Message, ec});
+    });
+  }
+
+  /// The outcome of the last read has been taken from `events`: the next read may start.
+  void read_taken() { reading_ = false; }
+
+  void note_control_frame()
+  {
+    // At most one control event waits at a time: the channel then always has room for
+    // the read's own outcome.
+    if (control_pending) return;
+    control_pending = true;
+    events.try_send(Event{Event::Kind::Control, {}});
+  }
+
+  beast::flat_buffer buffer;           // the message of the last completed read
+  rt::BoundedChannel<Event> events{4};
+  bool control_pending = false;
+  bool finished = false;               // the message stream has ended; no more reads
+
+ private:
+  bool reading_ = false;
+};
+
+/// Waits for the next status frame on the connection's receiving side: a binary message
+/// decoded as ApiUp. Other messages (text, ping, pong, close) are dropped and restart the
+/// silence limit. Once the stream has ended or failed, every later call returns Ended at
+/// once.
+template <class NextLayer>
+boost::asio::awaitable<CaptureResult> capture_data_frame(Link<NextLayer>& link,
+                                                         std::chrono::steady_clock::duration limit = kSilenceLimit)
+{
+  using Event = typename Link<NextLayer>::Event;
+  if (link.finished) co_return ReceiveFailure{ReceiveFailure::Kind::Ended, {}};
+  for (;;) {
+    link.start_read();
+    std::optional<Event> event = co_await link.events.recv_for(limit);
+    if (!event) {
+      console::ros_log(console::Level::Warn, console::translate("no-can-message-for-too-long"), "websocket_handler",
+                       441);
+      co_return ReceiveFailure{ReceiveFailure::Kind::Silent, {}};
+    }
+    switch (event->kind) {
+      case Event::Kind::Control:
+        link.control_pending = false;
+        continue;
+      case Event::Kind::Error:
+        link.read_taken();
+        link.finished = true;
+        if (event->error == websocket::error::closed) co_return ReceiveFailure{ReceiveFailure::Kind::Ended, {}};
+        co_return ReceiveFailure{ReceiveFailure::Kind::Transport, event->error.message()};
+      case Event::Kind::Message:
+        link.read_taken();
+        break;
+    }
+    if (!link.ws.got_binary()) continue;
+    const auto data = link.buffer.cdata();
+    auto decoded = proto::decode_api_up(
+        std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data.data()), data.size()));
+    if (auto* error = std::get_if<proto::DecodeError>(&decoded)) {
+      console::ros_log(console::Level::Error, "Failed to decode Protobuf message: " + error->text,
+                       "websocket_handler", 420);
+      co_return ReceiveFailure{ReceiveFailure::Kind::Undecodable, {}};
+    }
+    co_return std::get<proto::ApiUp>(std::move(decoded));
+  }
+}
+
+/// Encodes `msg` into `scratch` and sends it as one binary message. Returns the error of a
+/// failed send (empty on success).
+template <class NextLayer>
+boost::asio::awaitable<boost::system::error_code> send_message(Link<NextLayer>& link, const proto::ApiDown& msg,
+                                                               std::vector<std::uint8_t>& scratch)
+{
+  proto::encode_into(msg, scratch);
+  boost::system::error_code ec;
+  link.ws.binary(true);
+  co_await link.ws.async_write(boost::asio::buffer(scratch), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  co_return ec;
+}
+
+}  // namespace websocket_handler

@@ -1,0 +1,231 @@
+#include "src/websocket_handler/websocket_handler.hpp"
+
+#include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "console/console.hpp"
+#include "korv-panic/lib.hpp"
+#include "runtime/rt.hpp"
+#include "src/func/utility/utility.hpp"
+#include "src/interface/arm/arm_state.hpp"
+#include "src/interface/arm/joint_command_set.hpp"
+#include "src/websocket_handler/command_cycle.hpp"
+#include "src/websocket_handler/link.hpp"
+
+namespace websocket_handler {
+
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using rt::awaitable;
+using rt::use_awaitable;
+using TcpLink = Link<beast::tcp_stream>;
+using LinkPtr = std::shared_ptr<TcpLink>;
+
+// Node log lines of the device link.
+constexpr int kLineMotorCountMismatch = 77;
+constexpr int kLineSeriesMismatch = 394;
+constexpr int kLineSeriesMatch = 405;
+
+// Host and port of a "ws://host:port" URL as build_ws_url writes it.
+std::pair<std::string, std::string> host_and_port(const std::string& url)
+{
+  const std::string rest = url.substr(std::string("ws://").size());
+  const auto colon = rest.rfind(':');
+  return {rest.substr(0, colon), rest.substr(colon + 1)};
+}
+
+// Resolves, connects and performs the client opening handshake on "/"; the result is the
+// open connection or the error's description.
+awaitable<std::variant<LinkPtr, std::string>> connect(const std::string& url)
+{
+  auto ex = co_await net::this_coro::executor;
+  const auto [host, port] = host_and_port(url);
+  boost::system::error_code ec;
+
+  tcp::resolver resolver(ex);
+  auto endpoints = co_await resolver.async_resolve(host, port, net::redirect_error(use_awaitable, ec));
+  if (ec) co_return ec.message();
+
+  auto link = std::make_shared<TcpLink>(ex);
+  co_await beast::get_lowest_layer(link->ws).async_connect(endpoints, net::redirect_error(use_awaitable, ec));
+  if (ec) co_return ec.message();
+
+  co_await link->ws.async_handshake(host + ":" + port, "/", net::redirect_error(use_awaitable, ec));
+  if (ec) co_return ec.message();
+
+  link->watch_control_frames();
+  co_return link;
+}
+
+// Opens a connection or ends the process with the failed-to-open-web-device text.
+awaitable<LinkPtr> open_device(const std::string& ws_url)
+{
+  const std::string url = utility::build_ws_url(ws_url);
+  auto result = co_await connect(url);
+  if (auto* reason = std::get_if<std::string>(&result)) {
+    fatal(console::translate("failed-to-open-web-device", {{"device", url}, {"reason", *reason}}));
+  }
+  co_return std::get<LinkPtr>(std::move(result));
+}
+
+[[noreturn]] void capture_failed(const ReceiveFailure& failure)
+{
+  fatal("capture_data_frame error: " + debug_form(failure) + "\n");
+}
+
+// Pings the status connection every second (missed ticks follow at once); a failed ping
+// ends only this task.
+awaitable<void> heartbeat_task(LinkPtr link)
+{
+  rt::PeriodicTimer timer(co_await net::this_coro::executor, std::chrono::seconds(1), rt::MissedTicks::CatchUp);
+  for (;;) {
+    co_await timer.tick();
+    boost::system::error_code ec;
+    co_await link->ws.async_ping({}, net::redirect_error(use_awaitable, ec));
+    if (ec) {
+      console::eprint_line("Heartbeat failed: " + ec.message());
+      co_return;
+    }
+  }
+}
+
+// Empties the command connection. Once its message stream has ended (closed or failed)
+// nothing more can arrive, and the task ends instead of asking again.
+awaitable<void> drain_task(LinkPtr link)
+{
+  while (!link->finished) {
+    (void)co_await capture_data_frame(*link);
+  }
+}
+
+// Waits for the first frame with a status and compares its robot_type with the configured
+// series; a mismatch is put to the operator while ArmState stays locked.
+awaitable<void> check_arm_series(TcpLink& link)
+{
+  proto::ApiUp frame;
+  for (;;) {
+    auto result = co_await capture_data_frame(link);
+    if (auto* failure = std::get_if<ReceiveFailure>(&result)) {
+      // Silence and undecodable frames are waited out; a connection that has ended can
+      // never deliver the frame (and is never reopened).
+      if (link.finished) capture_failed(*failure);
+      continue;
+    }
+    frame = std::get<proto::ApiUp>(std::move(result));
+    if (!std::holds_alternative<std::monostate>(frame.status)) break;
+  }
+
+  auto state = co_await arm::arm_state().lock();
+  const std::int32_t expected = state->arm_config ? state->arm_config->series_code : 0;
+  state->robot_type = frame.robot_type;
+  const std::int32_t actual = *state->robot_type;
+  if (expected == actual) {
+    console::ros_log(console::Level::Info, console::colorize(console::translate("arm-series-match"), "green"),
+                     kModule, kLineSeriesMatch);
+  } else {
+    const std::string text = console::translate(
+        "arm-series-not-match", {{"expected", std::to_string(expected)}, {"actual", std::to_string(actual)}});
+    console::ros_log(console::Level::Error, console::colorize(text, "yellow"), kModule, kLineSeriesMismatch);
+    co_await utility::confirm_continue();
+  }
+  state.release();
+}
+
+awaitable<void> status_task(std::string ws_url)
+{
+  LinkPtr link = co_await open_device(ws_url);
+  auto ex = co_await net::this_coro::executor;
+  rt::spawn_on(ex, heartbeat_task(link), "heartbeat_task");
+
+  co_await check_arm_series(*link);
+
+  for (;;) {
+    auto result = co_await capture_data_frame(*link);
+    if (auto* failure = std::get_if<ReceiveFailure>(&result)) capture_failed(*failure);
+    auto& frame = std::get<proto::ApiUp>(result);
+    auto* status = std::get_if<proto::ArmStatus>(&frame.status);
+
+    auto state = co_await arm::arm_state().lock();
+    if (!status) continue;
+    state->api_control_initialized = status->api_control_initialized;
+    state->parking_stop_detail = std::move(status->parking_stop_detail);
+    state->calibrated = status->calibrated;
+    if (status->motor_status.size() == state->motor_cnt) {
+      state->last_feedback = std::chrono::steady_clock::now();
+      state->update(std::move(status->motor_status));
+    } else {
+      console::ros_log(console::Level::Error,
+                       console::translate("Motor-receive-not-match",
+                                          {{"len", std::to_string(status->motor_status.size())}}),
+                       kModule, kLineMotorCountMismatch);
+    }
+  }
+}
+
+awaitable<void> send_down(TcpLink& link, const proto::ApiDown& msg, std::vector<std::uint8_t>& scratch)
+{
+  const auto ec = co_await send_message(link, msg, scratch);
+  if (ec) fatal("Failed to send command to the arm controller: " + ec.message());
+}
+
+awaitable<void> command_task(std::string ws_url, bool auto_celebrate)
+{
+  LinkPtr link = co_await open_device(ws_url);
+  auto ex = co_await net::this_coro::executor;
+  rt::spawn_on(ex, drain_task(link), "drain_task");
+
+  rt::PeriodicTimer timer(ex, std::chrono::milliseconds(2), rt::MissedTicks::Skip);
+  CommandCycle cycle(auto_celebrate, std::chrono::steady_clock::now());
+  std::vector<proto::ApiDown> out;
+  std::vector<std::uint8_t> scratch;
+  for (;;) {
+    co_await timer.tick();
+    out.clear();
+    const arm::ArmState state = co_await arm::arm_state().copy();
+    if (cycle.begin(state, std::chrono::steady_clock::now(), out)) {
+      const arm::JointCommandSet commands = co_await arm::joint_command_set().copy();
+      cycle.finish(state, commands, std::chrono::steady_clock::now(), out);
+    }
+    for (const auto& msg : out) co_await send_down(*link, msg, scratch);
+  }
+}
+
+}  // namespace
+
+std::string debug_form(const ReceiveFailure& failure)
+{
+  switch (failure.kind) {
+    case ReceiveFailure::Kind::Ended:
+      return "Ended";
+    case ReceiveFailure::Kind::Silent:
+      return "Silent";
+    case ReceiveFailure::Kind::Undecodable:
+      return "Undecodable";
+    case ReceiveFailure::Kind::Transport:
+      return "Transport(" + failure.description + ")";
+  }
+  return "Unknown";
+}
+
+void start_status_task(std::string ws_url)
+{
+  rt::spawn_on(net::make_strand(rt::executor()), status_task(std::move(ws_url)), "status_task");
+}
+
+void start_command_task(std::string ws_url, bool auto_celebrate)
+{
+  rt::spawn_on(net::make_strand(rt::executor()), command_task(std::move(ws_url), auto_celebrate), "command_task");
+}
+
+}  // namespace websocket_handler

@@ -1,0 +1,254 @@
+// Rules of the 2 ms command cycle on a virtual clock: what is sent, in which order, and
+// how the reports are throttled.
+#include <gtest/gtest.h>
+
+#include "arm/log_capture.hpp"
+#include "src/websocket_handler/command_cycle.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using websocket_handler::CommandCycle;
+using Clock = std::chrono::steady_clock;
+using Case = proto::ArmCommand::Case;
+
+const Clock::time_point t0 = Clock::time_point{} + 1h;
+
+arm::ArmState ready_state(std::size_t joints = 2)
+{
+  arm::ArmState s;
+  s.motor_cnt = static_cast<std::uint8_t>(joints);
+  s.position.assign(joints, 0.0);
+  s.pulse_per_rotation.assign(joints, 4096);
+  s.motor_error.assign(joints, std::nullopt);
+  s.api_control_initialized = true;
+  s.calibrated = true;
+  s.last_feedback = t0;
+  return s;
+}
+
+arm::JointCommandSet commanded(std::size_t joints = 2)
+{
+  arm::JointCommandSet c;
+  c.init_joints(joints);
+  c.mode.assign(joints, arm::ControlMode::position());
+  c.last_command = t0;
+  return c;
+}
+
+// What kind of message each sent ApiDown is: 'I'nit, 'C'lear, 'K'alibrate, 'B'rake, 'T'argets.
+std::string kinds(const std::vector<proto::ApiDown>& out)
+{
+  std::string s;
+  for (const auto& m : out) {
+    const auto& a = std::get<proto::ArmCommand>(m.command);
+    switch (a.which) {
+      case Case::InitRequest: s += 'I'; break;
+      case Case::ClearStop: s += 'C'; break;
+      case Case::Calibrate: s += 'K'; break;
+      case Case::MotorTargets:
+        s += (!a.targets.empty() && a.targets[0].which == proto::SingleMotorTarget::Case::Brake) ? 'B' : 'T';
+        break;
+      default: s += '?';
+    }
+  }
+  return s;
+}
+
+// One whole cycle as command_task runs it.
+std::string run_cycle(CommandCycle& cycle, const arm::ArmState& arm, const arm::JointCommandSet& cmds,
+                      Clock::time_point now)
+{
+  std::vector<proto::ApiDown> out;
+  if (cycle.begin(arm, now, out)) cycle.finish(arm, cmds, now, out);
+  return kinds(out);
+}
+
+TEST(CommandCycle, SendsNothingBeforeFirstStatus)
+{
+  LogCapture logs;
+  CommandCycle cycle(true, t0);
+  auto arm = ready_state();
+  arm.last_feedback.reset();
+  arm.parking_stop_detail = proto::ParkingStopDetail{"stop", 5, true};
+  arm.motor_error[0] = arm::MotorError::OverCurrent;
+  for (auto t = t0; t < t0 + 3s; t += 2ms) EXPECT_EQ(run_cycle(cycle, arm, commanded(), t), "");
+  EXPECT_TRUE(logs.entries.empty());
+}
+
+TEST(CommandCycle, RequestChoiceByControllerFlagsAndStoredCommand)
+{
+  struct Row {
+    bool initialized, calibrated, auto_celebrate, has_command;
+    const char* sent;
+  };
+  const Row rows[] = {
+      {false, false, true, true, "I"},  {false, true, false, true, "I"},  // not initialised: init, whatever is stored
+      {true, false, true, true, "K"},   {true, false, true, false, "K"},  // calibration requested
+      {true, false, false, true, "T"},                                   // no automatic calibration: targets flow
+      {true, true, true, false, "I"},   {true, true, false, false, "I"},  // nothing stored yet: init request
+      {true, true, true, true, "T"},
+  };
+  for (const auto& r : rows) {
+    CommandCycle cycle(r.auto_celebrate, t0);
+    auto arm = ready_state();
+    arm.api_control_initialized = r.initialized;
+    arm.calibrated = r.calibrated;
+    auto cmds = commanded();
+    if (!r.has_command) cmds.last_command.reset();
+    EXPECT_EQ(run_cycle(cycle, arm, cmds, t0 + 2ms), r.sent)
+        << r.initialized << r.calibrated << r.auto_celebrate << r.has_command;
+  }
+}
+
+TEST(CommandCycle, BrakeMessageRightBeforeTargetsAboutEvery100ms)
+{
+  CommandCycle cycle(false, t0);
+  std::vector<long long> brake_at_ms;
+  for (auto t = t0; t <= t0 + 400ms; t += 2ms) {
+    auto arm = ready_state();
+    arm.last_feedback = t;
+    const std::string sent = run_cycle(cycle, arm, commanded(), t);
+    ASSERT_TRUE(sent == "T" || sent == "BT") << sent;
+    if (sent == "BT") brake_at_ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(t - t0).count());
+  }
+  // More than 100 whole milliseconds since the task start or the last brake message.
+  EXPECT_EQ(brake_at_ms, (std::vector<long long>{102, 204, 306}));
+}
+
+TEST(CommandCycle, TargetsCarryModesAndPulses)
+{
+  CommandCycle cycle(false, t0);
+  auto arm = ready_state(2);
+  auto cmds = commanded(2);
+  cmds.position = {0.0, arm::kPi};
+  cmds.braking_state = {true, false};
+  std::vector<proto::ApiDown> out;
+  ASSERT_TRUE(cycle.begin(arm, t0 + 200ms, out));
+  cycle.finish(arm, cmds, t0 + 200ms, out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0], proto::make_motor_targets({proto::SingleMotorTarget::make_brake(true),
+                                               proto::SingleMotorTarget::make_brake(false)}));
+  EXPECT_EQ(out[1], proto::make_motor_targets({proto::SingleMotorTarget::make_position(2048),
+                                               proto::SingleMotorTarget::make_position(4096)}));
+}
+
+TEST(CommandCycle, CategoryFiveStopIsClearedEveryCycleFirstInOrder)
+{
+  LogCapture logs;
+  CommandCycle cycle(false, t0);
+  std::string all;
+  for (auto t = t0; t <= t0 + 104ms; t += 2ms) {
+    auto arm = ready_state();
+    arm.last_feedback = t;
+    arm.parking_stop_detail = proto::ParkingStopDetail{"", 5, false};  // not remotely clearable: still asked
+    const std::string sent = run_cycle(cycle, arm, commanded(), t);
+    ASSERT_TRUE(sent == "CT" || sent == "CBT") << sent;
+    all += sent + " ";
+  }
+  EXPECT_NE(all.find("CBT"), std::string::npos);
+  // Less than a second since the start: no stop report yet.
+  EXPECT_TRUE(logs.error_texts().empty());
+
+  // With the arm not initialised the clear request still goes first.
+  auto arm = ready_state();
+  arm.api_control_initialized = false;
+  arm.parking_stop_detail = proto::ParkingStopDetail{"", 5, true};
+  EXPECT_EQ(run_cycle(cycle, arm, commanded(), t0 + 106ms), "CI");
+}
+
+TEST(CommandCycle, OtherStopCategoryIsReportedAboutOncePerSecondWithoutClearing)
+{
+  LogCapture logs;
+  CommandCycle cycle(false, t0);
+  for (auto t = t0; t < t0 + 5s; t += 2ms) {
+    auto arm = ready_state();
+    arm.last_feedback = t;
+    arm.parking_stop_detail = proto::ParkingStopDetail{"door open", 3, true};
+    ASSERT_EQ(run_cycle(cycle, arm, commanded(), t).find('C'), std::string::npos);
+  }
+  const auto errors = logs.error_texts();
+  ASSERT_EQ(errors.size(), 4u);  // at 1002, 2004, 3006 and 4008 ms
+  EXPECT_EQ(errors[0],
+            "\nEmergency stop occur: The reason is: door open\n is_remotely_clearable: true\n Category: 3 \n");
+  EXPECT_EQ(logs.entries[0].module, "websocket_handler");
+}
+
+TEST(CommandCycle, DeviceOfflineOncePerStalePeriod)
+{
+  LogCapture logs;
+  CommandCycle cycle(false, t0);
+  auto offline_reports = [&] {
+    int n = 0;
+    for (const auto& e : logs.error_texts()) n += e == "Device offline";
+    return n;
+  };
+  auto fresh_until = t0 + 2s;  // feedback stops at 2 s ...
+  auto back_at = t0 + 5s;      // ... comes back at 5 s for 100 ms, then stops again
+  for (auto t = t0; t < t0 + 9s; t += 2ms) {
+    auto arm = ready_state();
+    if (t <= fresh_until) {
+      arm.last_feedback = t;
+    } else if (t >= back_at && t <= back_at + 100ms) {
+      arm.last_feedback = t;
+    } else if (t > back_at + 100ms) {
+      arm.last_feedback = back_at + 100ms;
+    } else {
+      arm.last_feedback = fresh_until;
+    }
+    run_cycle(cycle, arm, commanded(), t);
+    if (t == t0 + 4s) {
+      EXPECT_EQ(offline_reports(), 1);
+    }
+  }
+  EXPECT_EQ(offline_reports(), 2);
+}
+
+TEST(CommandCycle, StopReportJustBeforeStaleFeedbackSilencesThatPeriod)
+{
+  LogCapture logs;
+  CommandCycle cycle(false, t0);
+  // A stop is reported at 1002 ms; the last feedback is from 302 ms, so it goes stale at
+  // 1304 ms, 302 ms after that report.
+  for (auto t = t0; t < t0 + 4s; t += 2ms) {
+    auto arm = ready_state();
+    arm.last_feedback = std::min(t, t0 + 302ms);
+    if (t <= t0 + 1002ms) arm.parking_stop_detail = proto::ParkingStopDetail{"x", 2, false};
+    run_cycle(cycle, arm, commanded(), t);
+  }
+  const auto errors = logs.error_texts();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("Emergency stop occur"), std::string::npos);
+}
+
+TEST(CommandCycle, NoStopReportWhileFeedbackIsStaleButCategoryFiveStillCleared)
+{
+  LogCapture logs;
+  CommandCycle cycle(false, t0);
+  std::string last;
+  for (auto t = t0; t < t0 + 3s; t += 2ms) {
+    auto arm = ready_state();
+    arm.last_feedback = t0;  // stale from 1001 ms on
+    arm.parking_stop_detail = proto::ParkingStopDetail{"x", 5, true};
+    last = run_cycle(cycle, arm, commanded(), t);
+  }
+  EXPECT_EQ(last.substr(0, 1), "C");
+  const auto errors = logs.error_texts();
+  ASSERT_EQ(errors.size(), 1u);
+  // Reset by the stale cycles, the shared timer never lets the stop report through.
+  EXPECT_EQ(errors[0], "Device offline");
+}
+
+TEST(CommandCycle, MotorErrorReportedEveryCycleWithItsName)
+{
+  LogCapture logs;
+  CommandCycle cycle(false, t0);
+  auto arm = ready_state(3);
+  arm.motor_error[1] = arm::MotorError::OverCurrent;
+  for (int i = 0; i < 5; ++i) run_cycle(cycle, arm, commanded(3), t0 + std::chrono::milliseconds(2 * i));
+  const auto errors = logs.error_texts();
+  ASSERT_EQ(errors.size(), 5u);
+  for (const auto& e : errors) EXPECT_EQ(e, "Motor error occur: id: 2 error: Some(OverCurrent) \n");
+}
+
+}  // namespace

@@ -18,10 +18,14 @@
 #include "ros_interface/ros1/mod.hpp"
 #include "ros_interface/ros1/publisher.hpp"
 #include "ros_interface/ros1/subscriber.hpp"
+#include "src/controller/controller.hpp"
+#include "src/interface/arm/arm_state.hpp"
+#include "src/interface/arm/joint_command_set.hpp"
 #include "src/interface/arm_params/arm_params.hpp"
 #include "src/main/language.hpp"
 #include "src/main/node_name.hpp"
 #include "src/main/shutdown.hpp"
+#include "src/websocket_handler/websocket_handler.hpp"
 
 namespace qor_main {
 namespace {
@@ -109,7 +113,7 @@ boost::asio::awaitable<void> startup(int argc, char** argv)
   const arm_params::ArmConfig arm_config = co_await std::move(loading);
 
   // 14. Joint count and joint names, in joint order.
-  [[maybe_unused]] const std::uint8_t motor_cnt = arm_config.motor_cnt;
+  const std::uint8_t motor_cnt = arm_config.motor_cnt;
   std::vector<std::string> joint_names;
   joint_names.reserve(arm_config.joints.size());
   for (const auto& joint : arm_config.joints) joint_names.push_back(joint.joint_name);
@@ -120,19 +124,43 @@ boost::asio::awaitable<void> startup(int argc, char** argv)
 
   // 16. Flags and rate, with their defaults. The joint state period is 1000 / ros_rate
   // whole milliseconds, so only 1 to 1000 Hz give a usable period.
-  [[maybe_unused]] const bool simulate = params.simulate_mode.value_or(false);
+  const bool simulate = params.simulate_mode.value_or(false);
   const std::int64_t ros_rate = params.ros_rate.value_or(kDefaultRosRate);
   if (ros_rate < kMinRosRate || ros_rate > kMaxRosRate) {
     fatal(fmt::format("Invalid ros_rate {}: the joint state rate must be within {}..{} Hz", ros_rate, kMinRosRate,
                       kMaxRosRate));
   }
-  [[maybe_unused]] const bool auto_celebrate = params.auto_celebrate.value_or(false);
+  const bool auto_celebrate = params.auto_celebrate.value_or(false);
 
-  // ---- Steps 17 to 22 (device link): size ArmState (reset with a copy of arm_config)
-  // and JointCommandSet (init_joints with motor_cnt); when simulate is set, start the
-  // simulated joint state task instead and go on at step 23; otherwise start status_task
-  // (a copy of ws_url) and command_task (a copy of ws_url, auto_celebrate), wait for the
-  // first feedback, and move to params.init_pose_path when it is set.
+  // 17. Size ArmState for the settled configuration, before any task exists.
+  {
+    auto state = co_await arm::arm_state().lock();
+    state->reset(arm_config);
+  }
+
+  // 18. One command entry per joint.
+  {
+    auto commands = co_await arm::joint_command_set().lock();
+    commands->init_joints(motor_cnt);
+  }
+
+  // 19. In simulation the device link and the initial pose are left out (the simulated
+  // joint state task takes their place).
+  if (!simulate) {
+    // 20. The two device connections; each task builds the URL and connects by itself.
+    websocket_handler::start_status_task(ws_url);
+    websocket_handler::start_command_task(ws_url, auto_celebrate);
+
+    // 21. First feedback from the arm controller (no time limit).
+    co_await controller::wait_for_init();
+
+    // 22. Initial pose, when a pose file is set. Named first and awaited after: g++ 12
+    // mishandles temporaries inside a co_await expression.
+    if (params.init_pose_path) {
+      auto moving = controller::move_to_init_pose(*params.init_pose_path, motor_cnt);
+      co_await std::move(moving);
+    }
+  }
 
   // ---- Steps 23 to 25 (ROS bridge): joint command intake (joints_cmd_sub), feedback
   // task (feedback_pub), "calculating joint_states...", joint state task

@@ -1,0 +1,303 @@
+"""The device link of the real node against the real simulator qorsim_arm, with a real
+roscore: connection, series check, command cycle, liveness and fault reports, initial pose."""
+import json
+import math
+import os
+import re
+import signal
+import subprocess
+import time
+
+import pytest
+
+import harness
+
+CRASH = r"had a problem and crashed with reason:"
+SERIES_MATCH = r"\[INFO @ websocket_handler:\d+\]: Arm series match!"
+INIT_FINISHED = r"Arm controller Initialization finished, ready to receive commands!"
+COMMAND_KINDS = {"init_request", "clear_stop", "calibrate", "motor_targets"}
+
+
+@pytest.fixture(scope="module")
+def core():
+    c = harness.Roscore()
+    yield c
+    c.stop()
+
+
+class Sim:
+    def __init__(self, args, tmp_path, procs):
+        self.record = os.path.join(tmp_path, "sim-record.jsonl")
+        self.proc, self.port = harness.start_sim(["--record", self.record] + list(args))
+        procs.append(self.proc)
+        self.ws_url = f"127.0.0.1:{self.port}"
+
+    def records(self):
+        return harness.read_record(self.record)
+
+    def conns(self):
+        """(status connection id, command connection id): the status connection is the one
+        that carries pings, the command connection the one that carries commands."""
+        recs = self.records()
+        status = {r["conn"] for r in recs if r["kind"] == "ping"}
+        command = {r["conn"] for r in recs if r["kind"] in COMMAND_KINDS}
+        return status, command
+
+    def commands(self):
+        return [r for r in self.records() if r["kind"] in COMMAND_KINDS]
+
+    def wait_records(self, predicate, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            recs = self.records()
+            if predicate(recs):
+                return recs
+            time.sleep(0.1)
+        raise AssertionError("simulator record never satisfied the condition")
+
+
+_counter = [0]
+
+
+def start_node(core, tmp_path, procs, ws_url, stdin=subprocess.DEVNULL, **params):
+    _counter[0] += 1
+    name = f"qornode_link_{_counter[0]}"
+    values = {"arm_series": 9}
+    if ws_url is not None:
+        values["ws_url"] = ws_url
+    values.update(params)
+    core.set_params(name, values)
+    p = harness.start_node(harness.node_env(core, tmp_path), name=name, stdin=stdin)
+    procs.append(p)
+    return p
+
+
+def is_brake(r):
+    return r["kind"] == "motor_targets" and r["targets"] and "brake" in r["targets"][0]
+
+
+def expect_crash(node, tmp_path, reason_line, timeout=30):
+    assert node.wait_exit(timeout) == 1, node.all_text()
+    err = node.text("err")
+    assert reason_line in err.splitlines(), err
+    assert harness.reports(tmp_path), "no crash report written"
+
+
+# ---------------------------------------------------------------- address and connection
+
+@pytest.mark.parametrize("ws_url, reason", [
+    ("192.0.2.10", "Invalid IP address format."),
+    ("127.0.0.1:65536", "Invalid port number: number too large to fit in target type"),
+    ("127.0.0.1:8:0", "Invalid port number: invalid digit found in string"),
+    ("127.0.0.1: 80", "Invalid port number: invalid digit found in string"),
+])
+def test_bad_address_is_fatal(core, tmp_path, procs, ws_url, reason):
+    node = start_node(core, tmp_path, procs, ws_url)
+    expect_crash(node, tmp_path, reason)
+
+
+def test_nothing_listening_names_url_and_reason(core, tmp_path, procs):
+    port = harness.free_port()
+    node = start_node(core, tmp_path, procs, f"127.0.0.1:+0{port}")
+    expect_crash(node, tmp_path, f"Failed to connect to ws://127.0.0.1:{port}, reason: Connection refused, "
+                 "please check device path and permissions.")
+
+
+def test_empty_host_names_the_url(core, tmp_path, procs):
+    port = harness.free_port()
+    node = start_node(core, tmp_path, procs, f":{port}")
+    assert node.wait_exit(30) == 1
+    assert re.search(rf"^Failed to connect to ws://:{port}, reason: .+", node.text("err"), re.M), node.all_text()
+
+
+# ---------------------------------------------------------------- command cycle
+
+def test_nothing_sent_before_first_status_then_init_requests_every_cycle(core, tmp_path, procs):
+    sim = Sim(["--never-init", "--stop-status", "0+1.5"], tmp_path, procs)
+    node = start_node(core, tmp_path, procs, sim.ws_url)
+    node.wait_for(SERIES_MATCH, timeout=30)
+    recs = sim.wait_records(lambda rs: len([r for r in rs if r["kind"] == "init_request"]) > 600, timeout=30)
+    status, command = sim.conns()
+    assert len(status) == 1 and len(command) == 1 and status != command
+    connect_t = {r["conn"]: r["t"] for r in recs if r["kind"] == "connect"}
+    cmds = [r for r in recs if r["kind"] in COMMAND_KINDS]
+    # The status connection carried no status frame for 1.5 s: nothing was sent before.
+    assert cmds[0]["t"] >= connect_t[next(iter(status))] + 1.5e9
+    assert {r["kind"] for r in cmds} == {"init_request"}
+    assert all(r["value"] is True for r in cmds)
+    # One request per 2 ms cycle (generous bound for a loaded machine).
+    span = (cmds[-1]["t"] - cmds[0]["t"]) / 1e9
+    assert len(cmds) / span > 150, (len(cmds), span)
+    assert node.p.poll() is None
+
+
+def test_calibration_requested_with_auto_celebrate(core, tmp_path, procs):
+    sim = Sim(["--initialized", "--never-calibrate"], tmp_path, procs)
+    node = start_node(core, tmp_path, procs, sim.ws_url, auto_celebrate=True)
+    node.wait_for(INIT_FINISHED, timeout=30)
+    recs = sim.wait_records(lambda rs: len([r for r in rs if r["kind"] == "calibrate"]) > 200)
+    assert {r["kind"] for r in recs if r["kind"] in COMMAND_KINDS} == {"calibrate"}
+
+
+def test_calibration_then_init_requests_until_a_command_is_stored(core, tmp_path, procs):
+    sim = Sim([], tmp_path, procs)
+    node = start_node(core, tmp_path, procs, sim.ws_url, auto_celebrate=True)
+    node.wait_for(INIT_FINISHED, timeout=30)
+    recs = sim.wait_records(lambda rs: len([r for r in rs if r["kind"] in COMMAND_KINDS]) > 800)
+    kinds = [r["kind"] for r in recs if r["kind"] in COMMAND_KINDS]
+    # Initialisation first, then calibration, then (no joint command yet) initialisation again.
+    first_cal = kinds.index("calibrate")
+    assert set(kinds[:first_cal]) == {"init_request"}
+    last_cal = len(kinds) - 1 - kinds[::-1].index("calibrate")
+    assert set(kinds[last_cal + 1:]) == {"init_request"} and len(kinds) - last_cal > 10
+    assert "motor_targets" not in kinds
+
+
+def write_pose(tmp_path, pose):
+    path = os.path.join(tmp_path, "pose.json")
+    with open(path, "w") as f:
+        json.dump(pose, f)
+    return path
+
+
+def pulses_to_angle(p, ppr=4096):
+    return (p - ppr * 0.5) / ppr * 2 * math.pi
+
+
+def test_initial_pose_drives_the_arm_then_targets_every_cycle_with_brakes(core, tmp_path, procs):
+    sim = Sim(["--initialized", "--calibrated"], tmp_path, procs)
+    target = [0.5, -0.5, 0.3, 0.2, 0.1, 0.0]
+    node = start_node(core, tmp_path, procs, sim.ws_url, init_pose_path=write_pose(tmp_path, target))
+    node.wait_for(INIT_FINISHED, timeout=30)
+    node.wait_for(r"\[INFO @ controller:\d+\]: init_pose: \[0\.5, -0\.5, 0\.3, 0\.2, 0\.1, 0\.0\]$")
+    node.wait_for(r"\[INFO @ controller:\d+\]: Moving to initial position\.\.\.$")
+    node.wait_for(r"\[INFO @ controller:\d+\]: finished init pose$", timeout=30)
+    time.sleep(1.5)
+    recs = sim.records()
+    targets = [r for r in recs if r["kind"] == "motor_targets"]
+    motion = [r for r in targets if not is_brake(r)]
+    # The last commanded positions are within the tolerance of the pose.
+    last = [pulses_to_angle(t["position"]) for t in motion[-1]["targets"]]
+    assert all(abs(a - b) < 0.1 for a, b in zip(last, target)), last
+    # Steady state: a target message every cycle, a brake message about every 100 ms,
+    # each right before a target message.
+    cmds = [r for r in recs if r["kind"] in COMMAND_KINDS]
+    tail = [r for r in cmds if r["t"] >= cmds[-1]["t"] - 1e9]
+    assert {r["kind"] for r in tail} == {"motor_targets"}
+    assert len([r for r in tail if not is_brake(r)]) > 150
+    brakes = [i for i, r in enumerate(tail) if is_brake(r)]
+    assert 5 <= len(brakes) <= 11, len(brakes)
+    for i in brakes:
+        assert i + 1 < len(tail) and not is_brake(tail[i + 1])
+    gaps = sorted((tail[b]["t"] - tail[a]["t"]) / 1e6 for a, b in zip(brakes, brakes[1:]))
+    assert 95 <= gaps[len(gaps) // 2] <= 160, gaps
+
+
+def test_pose_of_wrong_length_is_fatal_after_init_finished(core, tmp_path, procs):
+    sim = Sim(["--initialized", "--calibrated"], tmp_path, procs)
+    node = start_node(core, tmp_path, procs, sim.ws_url, init_pose_path=write_pose(tmp_path, [0.0] * 7))
+    expect_crash(node, tmp_path, "pose length is not equal to motor_cnt")
+    assert node.count(INIT_FINISHED) == 1
+
+
+# ---------------------------------------------------------------- series check
+
+def test_series_mismatch_maybe_then_yes(core, tmp_path, procs):
+    sim = Sim(["--robot-type", "11"], tmp_path, procs)
+    node = start_node(core, tmp_path, procs, sim.ws_url, stdin=subprocess.PIPE)
+    node.wait_for(r"\[ERROR @ websocket_handler:\d+\]: Arm series not match, expected: 9, actual: 11\.", timeout=30)
+    # While the prompt waits, nothing goes out on the command connection.
+    time.sleep(1.0)
+    assert sim.commands() == []
+    node.send("maybe\n")
+    node.wait_for(r" INFO +qornode_arm::func::utility\] Invalid input, please enter y or n\.$")
+    assert sim.commands() == []
+    node.send("Y\n")
+    node.wait_for(INIT_FINISHED, timeout=20)
+    sim.wait_records(lambda rs: any(r["kind"] == "init_request" for r in rs))
+    assert node.count(r"Invalid input") == 1
+    assert node.p.poll() is None
+
+
+def test_series_mismatch_answered_no_ends_with_status_zero(core, tmp_path, procs):
+    sim = Sim(["--robot-type", "-1"], tmp_path, procs)
+    node = start_node(core, tmp_path, procs, sim.ws_url, stdin=subprocess.PIPE)
+    node.wait_for(r"expected: 9, actual: -1\.", timeout=30)
+    node.send("n\n")
+    assert node.wait_exit(20) == 0
+    assert harness.reports(tmp_path) == []
+    assert node.count(CRASH) == 0
+
+
+def test_series_mismatch_with_closed_input_is_fatal(core, tmp_path, procs):
+    sim = Sim(["--robot-type", "11"], tmp_path, procs)
+    node = start_node(core, tmp_path, procs, sim.ws_url)  # standard input: /dev/null
+    expect_crash(node, tmp_path,
+                 "No answer can be read: standard input ended before 'y' or 'n' was entered")
+
+
+# ---------------------------------------------------------------- liveness and faults
+
+def test_three_seconds_of_silence_end_the_node(core, tmp_path, procs):
+    sim = Sim(["--initialized"], tmp_path, procs)
+    node = start_node(core, tmp_path, procs, sim.ws_url)
+    node.wait_for(INIT_FINISHED, timeout=30)
+    time.sleep(0.5)
+    # A frozen controller: no frames and no pong to the heartbeat (a simulator that still
+    # reads answers pings inside its WebSocket layer, which counts as a message).
+    os.kill(sim.proc.p.pid, signal.SIGSTOP)
+    try:
+        node.wait_for(r"\[WARN @ websocket_handler:\d+\]: no-can-message-for-too-long$", timeout=30)
+        expect_crash(node, tmp_path, "capture_data_frame error: Silent")
+        assert node.count(r"Device offline") == 1
+    finally:
+        os.kill(sim.proc.p.pid, signal.SIGCONT)
+
+
+def test_device_offline_reported_once_per_stale_period(core, tmp_path, procs):
+    # Status frames stop for 2.5 s (pongs keep the connection alive), later 2 s of
+    # frames with the wrong motor count: two stale periods.
+    sim = Sim(["--initialized", "--stop-status", "2+2.5", "--motor-count", "5@7+2"], tmp_path, procs)
+    node = start_node(core, tmp_path, procs, sim.ws_url)
+    node.wait_for(INIT_FINISHED, timeout=30)
+    node.wait_for(r"\[ERROR @ websocket_handler:\d+\]: Motor receive not match", timeout=30)
+    time.sleep(3.0)
+    assert node.count(r"\[ERROR @ websocket_handler:\d+\]: Device offline$") == 2, node.all_text()
+    assert node.p.poll() is None
+
+
+def test_category_five_stop_is_cleared_by_request(core, tmp_path, procs):
+    sim = Sim(["--initialized", "--estop", "1", "--estop-category", "5"], tmp_path, procs)
+    node = start_node(core, tmp_path, procs, sim.ws_url)
+    node.wait_for(INIT_FINISHED, timeout=30)
+    node.wait_for(r"^clear\.\.\.timeout$", "out", timeout=20)
+    sim.wait_records(lambda rs: any(r["kind"] == "clear_stop" for r in rs))
+    time.sleep(1.0)
+    # The controller dropped the stop: the requests end.
+    n = len([r for r in sim.records() if r["kind"] == "clear_stop"])
+    time.sleep(0.5)
+    assert len([r for r in sim.records() if r["kind"] == "clear_stop"]) == n
+
+
+def test_other_stop_category_reported_about_once_a_second_without_clearing(core, tmp_path, procs):
+    sim = Sim(["--initialized", "--estop", "1+3", "--estop-category", "3", "--estop-reason", "door open",
+               "--estop-clearable", "no"], tmp_path, procs)
+    node = start_node(core, tmp_path, procs, sim.ws_url)
+    node.wait_for(INIT_FINISHED, timeout=30)
+    node.wait_for(r"Emergency stop occur: The reason is: door open", timeout=20)
+    time.sleep(4.0)
+    reports = len(re.findall(r"Emergency stop occur: The reason is: door open\n is_remotely_clearable: false\n "
+                             r"Category: 3 ", node.text("err")))
+    assert 2 <= reports <= 4, reports
+    assert not any(r["kind"] == "clear_stop" for r in sim.records())
+    assert node.count(r"^clear\.\.\.timeout$") == 0
+
+
+def test_motor_error_reported_with_its_name(core, tmp_path, procs):
+    sim = Sim(["--initialized", "--motor-error", "2:1"], tmp_path, procs)
+    node = start_node(core, tmp_path, procs, sim.ws_url)
+    node.wait_for(INIT_FINISHED, timeout=30)
+    node.wait_for(r"\[ERROR @ websocket_handler:\d+\]: Motor error occur: id: 2 error: Some\(OverCurrent\) $")
+    time.sleep(1.0)
+    assert node.count(r"Motor error occur: id: 2 error: Some\(OverCurrent\)") > 50
+    assert node.count(r"Motor error occur: id: [13-6]") == 0

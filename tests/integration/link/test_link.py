@@ -301,3 +301,31 @@ def test_motor_error_reported_with_its_name(core, tmp_path, procs):
     time.sleep(1.0)
     assert node.count(r"Motor error occur: id: 2 error: Some\(OverCurrent\)") > 50
     assert node.count(r"Motor error occur: id: [13-6]") == 0
+
+
+def test_undecodable_status_frame_ends_the_node(core, tmp_path, procs):
+    sim = Sim(["--initialized", "--garbage", "2"], tmp_path, procs)
+    node = start_node(core, tmp_path, procs, sim.ws_url)
+    node.wait_for(INIT_FINISHED, timeout=30)
+    expect_crash(node, tmp_path, "capture_data_frame error: Undecodable")
+    node.wait_for(r"\[ERROR @ websocket_handler:\d+\]: Failed to decode Protobuf message: "
+                  r"failed to decode Protobuf message: ")
+
+
+@pytest.mark.parametrize("size, fatal", [(512 * 1024, False), (2 * 1024 * 1024, True)])
+def test_incoming_message_size_limit(core, tmp_path, procs, size, fatal):
+    # Messages up to 1 MiB are taken; a larger one fails the connection it arrives on. The
+    # simulator sends it on both: the status connection fails its receive, the command
+    # connection (torn down by its receiving side) its next send; either ends the node.
+    sim = Sim(["--initialized", "--oversized", f"{size}@2"], tmp_path, procs)
+    node = start_node(core, tmp_path, procs, sim.ws_url)
+    node.wait_for(INIT_FINISHED, timeout=30)
+    if fatal:
+        assert node.wait_exit(30) == 1, node.all_text()
+        assert re.search(r"^(capture_data_frame error: Transport\(.+\)|Failed to send command to the arm "
+                         r"controller: .+)$", node.text("err"), re.M), node.all_text()
+        assert harness.reports(tmp_path)
+    else:
+        time.sleep(4.0)
+        assert node.p.poll() is None, node.all_text()
+        assert node.count(CRASH) == 0

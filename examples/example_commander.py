@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Example commander: moves the arm through a smooth motion in each control mode.
 
 Publishes qorpkg_arm_msgs/QormsgArmJointParamList on /qortopic_arm/joints_cmd at

@@ -122,3 +122,22 @@ def test_python_and_cpp_users_find_the_message_types(prefix, tmp_path):
     assert md5 == LIST_MD5
     for header in ("QormsgArmJointParam.h", "QormsgArmJointParamList.h"):
         assert (prefix / "include" / "qorpkg_arm_msgs" / header).is_file()
+
+
+def test_the_installed_commander_runs_with_an_interpreter_that_has_rospy(prefix, tmp_path):
+    # rosrun and roslaunch execute the script through its first line; the interpreter
+    # named there must see Debian's ROS Python modules, whatever python3 is first on PATH.
+    script = prefix / "lib" / "qornode_arm" / "example_commander.py"
+    interpreter = script.read_text().splitlines()[0]
+    assert interpreter.startswith("#!")
+    args = interpreter[2:].split()
+    env = dict(user_env(tmp_path), PATH=f"{tmp_path}/decoy:/usr/bin:/bin")
+    # A python3 without ROS first on PATH, as on machines with another Python installed.
+    (tmp_path / "decoy").mkdir()
+    decoy = tmp_path / "decoy" / "python3"
+    decoy.write_text("#!/bin/sh\necho decoy python3 >&2\nexit 3\n")
+    decoy.chmod(0o755)
+    done = subprocess.run(args + ["-c", "import rospy, qorpkg_arm_msgs.msg"],
+                          env=dict(env, PYTHONPATH=str(prefix / "lib" / "python3" / "dist-packages")),
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, (interpreter, done.stderr)

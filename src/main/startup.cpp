@@ -1,6 +1,7 @@
 // Start-up sequence of the node. The steps are numbered as the start-up order numbers them.
 #include "src/main/startup.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <fmt/format.h>
 #include <string>
@@ -18,10 +19,13 @@
 #include "ros_interface/ros1/mod.hpp"
 #include "ros_interface/ros1/publisher.hpp"
 #include "ros_interface/ros1/subscriber.hpp"
+#include "runtime/runtime.hpp"
 #include "src/controller/controller.hpp"
 #include "src/interface/arm/arm_state.hpp"
 #include "src/interface/arm/joint_command_set.hpp"
 #include "src/interface/arm_params/arm_params.hpp"
+#include "src/ros_handler/joint_cmd.hpp"
+#include "src/ros_handler/state_pub.hpp"
 #include "src/main/language.hpp"
 #include "src/main/node_name.hpp"
 #include "src/main/shutdown.hpp"
@@ -144,9 +148,11 @@ boost::asio::awaitable<void> startup(int argc, char** argv)
     commands->init_joints(motor_cnt);
   }
 
-  // 19. In simulation the device link and the initial pose are left out (the simulated
-  // joint state task takes their place).
-  if (!simulate) {
+  // 19. In simulation the arm's state comes from /joint_states instead of the device;
+  // the device link and the initial pose are left out.
+  if (simulate) {
+    rt::spawn(ros_handler::sim_joint_state_task(), "sim_joint_state_task");
+  } else {
     // 20. The two device connections; each task builds the URL and connects by itself.
     websocket_handler::start_status_task(ws_url);
     websocket_handler::start_command_task(ws_url, auto_celebrate);
@@ -162,9 +168,19 @@ boost::asio::awaitable<void> startup(int argc, char** argv)
     }
   }
 
-  // ---- Steps 23 to 25 (ROS bridge): joint command intake (joints_cmd_sub), feedback
-  // task (feedback_pub), "calculating joint_states...", joint state task
-  // (joint_state_pub, a copy of joint_names, ros_rate).
+  // 23. Joint command intake, then the feedback task.
+  rt::spawn(ros_handler::joint_cmd_task(std::move(joints_cmd_sub)), "joint_cmd_task");
+  rt::spawn(ros_handler::feedback_task(std::move(feedback_pub)), "feedback_task");
+
+  // 24.
+  console::print_line("calculating joint_states...");
+
+  // 25. Joint states at ros_rate (checked at step 16, so the period is at least 1 ms).
+  const auto period = ros_handler::joint_state_period(ros_rate);
+  if (const auto* error = std::get_if<std::string>(&period)) fatal(*error);
+  rt::spawn(ros_handler::joint_state_task(std::move(joint_state_pub), joint_names,
+                                          std::get<std::chrono::milliseconds>(period)),
+            "joint_state_task");
 
   // 26. Only the tasks work from here on.
   co_await park();

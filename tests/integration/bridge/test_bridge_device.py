@@ -1,0 +1,197 @@
+"""The ROS bridge against the arm controller simulator: the real node, a real roscore,
+qorsim_arm over WebSocket and a rospy client. Joint commands arrive at the controller
+as the right motor targets, silence brakes every joint, joint states and the feedback
+document reflect the controller's reports."""
+import itertools
+import math
+import time
+
+import pytest
+
+import harness
+from bridge_client import Bridge
+
+SERIES = 9  # six joints joint_1..joint_6, joint 1 within [-2.967, 2.967]
+NAMES = [f"joint_{i}" for i in range(1, 7)]
+PPR = 4096
+FREE = "[false, null, null]"  # brake released, no gains
+_names = itertools.count(1)
+
+
+@pytest.fixture(scope="module")
+def core():
+    c = harness.Roscore()
+    yield c
+    c.stop()
+
+
+@pytest.fixture(scope="module")
+def bridge(core):
+    return Bridge(core)
+
+
+def angle_to_pulses(a, ppr=PPR):
+    return int(a * 0.5 / math.pi * ppr + ppr * 0.5)
+
+
+def pulses_to_angle(p, ppr=PPR):
+    return ((p - ppr * 0.5) / ppr) * 2 * math.pi
+
+
+class Rig:
+    def __init__(self, sim, node, record):
+        self.sim, self.node, self.record = sim, node, record
+
+    def lines(self, kind=None):
+        return [l for l in harness.read_record(self.record) if kind is None or l["kind"] == kind]
+
+    def connect_time(self):
+        return min(l["t"] for l in self.lines("connect")) / 1e9
+
+
+def start(core, bridge, tmp_path, procs, sim_args=(), **params):
+    record = tmp_path / "record.jsonl"
+    sim, port = harness.start_sim(["--record", record, "--ppr", PPR] + list(sim_args))
+    procs.append(sim)
+    name = f"qornode_dev_{next(_names)}"
+    core.set_params(name, {"ws_url": f"127.0.0.1:{port}", "arm_series": SERIES, "ros_rate": 50, **params})
+    bridge.clear()
+    node = harness.start_node(harness.node_env(core, tmp_path), name=name)
+    procs.append(node)
+    node.wait_for(r"^calculating joint_states\.\.\.$", "out", timeout=60)
+    bridge.wait_until(lambda: bridge.cmd_pub.get_num_connections() > 0, what="the node's joints_cmd subscription")
+    return Rig(sim, node, record)
+
+
+def target_lists(rig, since=0):
+    """Target messages (not brake messages) received at or after monotonic time `since`."""
+    return [l["targets"] for l in rig.lines("motor_targets")
+            if l["t"] / 1e9 >= since and not any("brake" in t for t in l["targets"])]
+
+
+def brake_lists(rig, since=0):
+    return [[t["brake"] for t in l["targets"]] for l in rig.lines("motor_targets")
+            if l["t"] / 1e9 >= since and l["targets"] and all("brake" in t for t in l["targets"])]
+
+
+def wait(pred, timeout=10.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        r = pred()
+        if r:
+            return r
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
+def test_each_mode_reaches_the_controller_as_its_target(core, bridge, tmp_path, procs):
+    rig = start(core, bridge, tmp_path, procs)
+    # Before any command: no target message at all.
+    time.sleep(0.5)
+    assert target_lists(rig) == []
+
+    mit = '{"braking_state": false, "mit_kp": 20, "mit_kd": 0.5}'
+    sent = time.monotonic()
+    bridge.send([("position_mode", 0.5, 0.0, 0.0, FREE),
+                 ("speed_mode", 0.0, 0.3, 0.0, FREE),
+                 ("torque_mode", 0.0, 0.0, 0.2, FREE),
+                 ("mit_mode", 0.2, 0.1, 0.05, mit),
+                 ("mit_mode", -0.3, 0.0, 0.0, mit),
+                 ("position_mode", 3.5, 0.0, 0.0, FREE)])
+    # Joints 4 and 5 stand at angle 0 (ppr / 2 pulses) and a torque target moves nothing,
+    # so the impedance law gives effort + (pos - 0) * kp + vel * kd.
+    expected = [{"position": angle_to_pulses(0.5)},
+                {"speed": 0.3},
+                {"torque": 0.2},
+                {"torque": 0.05 + ((0.2 - 0.0) * 20.0 + 0.1 * 0.5)},
+                {"torque": 0.0 + ((-0.3 - 0.0) * 20.0 + 0.0 * 0.5)},
+                {"position": angle_to_pulses(2.967)}]
+    got = wait(lambda: target_lists(rig, sent), what="a target message")
+    last = got[-1]
+    assert [list(t) for t in last] == [list(t) for t in expected]
+    for g, e in zip(last, expected):
+        for k in e:
+            assert g[k] == pytest.approx(e[k], abs=1e-12), (g, e)
+    rig.node.wait_for(r"^\[WARN @ ros_handler:105\]: Motor 6: Position was limited in \[-2\.967, 2\.967\]$", "err")
+    # The brake message goes out about every 100 ms with the commanded flags.
+    wait(lambda: brake_lists(rig, sent) and brake_lists(rig, sent)[-1] == [False] * 6, what="brake message")
+
+    # Joint states: the configured names at ros_rate, positions converted from pulses;
+    # joint 1 moves to 0.5 rad.
+    state = bridge.wait_until(lambda: bridge.states and abs(bridge.states[-1][1].position[0] - 0.5) < 2 * math.pi / PPR
+                              and bridge.states[-1][1], timeout=15, what="joint 1 at 0.5 rad")
+    assert list(state.name) == NAMES
+    assert state.header.frame_id == "base_link"
+    bridge.clear()
+    time.sleep(3.0)
+    with bridge.cond:
+        n = len(bridge.states)
+        seqs = [m.header.seq for _, m in bridge.states]
+    assert 100 <= n <= 200, n
+    assert seqs == list(range(seqs[0], seqs[0] + n))
+
+    # Feedback shows the commanded modes (MIT with its gains).
+    doc = bridge.wait_until(lambda: bridge.feedback and bridge.feedback[-1][1], what="feedback")
+    assert [j["control_mode"] for j in doc["joint_states"]] == [
+        "position_mode", "speed_mode", "torque_mode",
+        {"mit_mode": {"mit_param": [20.0, 0.5]}}, {"mit_mode": {"mit_param": [20.0, 0.5]}}, "position_mode"]
+    assert rig.node.p.poll() is None
+
+
+def test_wrong_length_is_refused_and_silence_brakes_every_joint(core, bridge, tmp_path, procs):
+    rig = start(core, bridge, tmp_path, procs)
+    bridge.send([("position_mode", 1.0, 0.0, 0.0, FREE)] * 5)
+    rig.node.wait_for(r"^\[INFO @ ros_handler:58\]: Connected$", "out")
+    rig.node.wait_for(r"^\[ERROR @ ros_handler:65\]: invaid-joints-cmd-length$", "err")
+    time.sleep(0.5)
+    assert target_lists(rig) == []  # nothing of the list was applied
+
+    # Keep commanding for a while: no timeout while lists keep coming.
+    bridge.send([("position_mode", 0.1, 0.0, 0.0, FREE)] * 6)
+    time.sleep(0.1)
+    before = rig.node.count("joints_cmd message timeout")
+    for _ in range(20):
+        bridge.send([("position_mode", 0.1, 0.0, 0.0, FREE)] * 6)
+        time.sleep(0.1)
+    assert rig.node.count("joints_cmd message timeout") == before
+    last_sent = time.monotonic()
+    wait(lambda: target_lists(rig), what="targets")
+    assert target_lists(rig)[-1] == [{"position": angle_to_pulses(0.1)}] * 6
+
+    # Silence: within about a second every brake flag is set and sent to the controller.
+    rig.node.wait_for(r"^\[WARN @ ros_handler:153\]: joints_cmd message timeout$", "err", timeout=5)
+    wait(lambda: [True] * 6 in brake_lists(rig, last_sent), what="brake-on message")
+    first_on = min(l["t"] / 1e9 for l in rig.lines("motor_targets")
+                   if l["targets"] and all(t.get("brake") is True for t in l["targets"]))
+    assert 0.9 <= first_on - last_sent <= 3.0, first_on - last_sent
+    doc = bridge.wait_until(lambda: bridge.feedback and all(j["break_state"] for j in bridge.feedback[-1][1]["joint_states"])
+                            and bridge.feedback[-1][1], what="brakes in the feedback")
+    # The targets keep flowing beside the brake messages.
+    assert target_lists(rig, first_on)
+    time.sleep(2.2)
+    assert rig.node.count(r"joints_cmd message timeout$") >= 3
+    assert rig.node.p.poll() is None
+
+
+def test_feedback_lock_mode_then_timeout_when_status_stops(core, bridge, tmp_path, procs):
+    rig = start(core, bridge, tmp_path, procs, sim_args=["--stop-status", "12"])
+    doc = bridge.wait_until(lambda: bridge.feedback and bridge.feedback[-1][1], what="feedback")
+    assert doc == {"joint_states": [{"control_mode": "lock_mode", "break_state": False, "motor_temperature":
+                                     doc["joint_states"][i]["motor_temperature"], "error": "NoError"}
+                                    for i in range(6)]}
+    bridge.send([("speed_mode", 0.0, 0.0, 0.0, FREE)] * 6)
+    bridge.wait_until(lambda: bridge.feedback[-1][1]["joint_states"][0]["control_mode"] == "speed_mode",
+                      what="speed_mode in the feedback")
+    stop = rig.connect_time() + 12.0
+    assert time.monotonic() < stop, "the node took too long to come up for this test"
+    # Status frames stop at `stop`: "timeout" after 1000 ms, shown by the next document.
+    bridge.wait_until(lambda: any(t > stop and all(j["control_mode"] == "timeout" for j in d["joint_states"])
+                                  for t, d in bridge.feedback), timeout=stop - time.monotonic() + 10,
+                      what="timeout in the feedback")
+    with bridge.cond:
+        first = min(t for t, d in bridge.feedback
+                    if t > stop and all(j["control_mode"] == "timeout" for j in d["joint_states"]))
+        before = [d for t, d in bridge.feedback if t < stop + 0.9]
+    assert 0.9 <= first - stop <= 2.5, first - stop
+    assert all(j["control_mode"] == "speed_mode" for j in before[-1]["joint_states"])

@@ -195,3 +195,33 @@ def test_feedback_lock_mode_then_timeout_when_status_stops(core, bridge, tmp_pat
         before = [d for t, d in bridge.feedback if t < stop + 0.9]
     assert 0.9 <= first - stop <= 2.5, first - stop
     assert all(j["control_mode"] == "speed_mode" for j in before[-1]["joint_states"])
+
+
+def test_commands_sent_before_the_arm_is_ready_wait_five_deep(core, bridge, tmp_path, procs):
+    # The controller sends no status for its first 10 s: the node holds at the wait for
+    # the first feedback with its command subscription already open.
+    record = tmp_path / "record.jsonl"
+    sim, port = harness.start_sim(["--record", record, "--ppr", PPR, "--stop-status", "0+10"])
+    procs.append(sim)
+    name = f"qornode_dev_{next(_names)}"
+    core.set_params(name, {"ws_url": f"127.0.0.1:{port}", "arm_series": SERIES, "ros_rate": 50})
+    node = harness.start_node(harness.node_env(core, tmp_path), name=name)
+    procs.append(node)
+    rig = Rig(sim, node, record)
+    node.wait_for(r"Waiting for feedback from the arm controller to init", "any", timeout=60)
+    bridge.wait_until(lambda: bridge.cmd_pub.get_num_connections() > 0, what="the node's joints_cmd subscription")
+    positions = [0.1, 0.2, 0.3, 0.4, 0.5, 0.6]
+    for p in positions:
+        bridge.send([("position_mode", p, 0.0, 0.0, FREE)] * 6)
+        time.sleep(0.05)
+    assert "calculating joint_states..." not in node.text("out")
+
+    node.wait_for(r"^calculating joint_states\.\.\.$", "out", timeout=30)
+    # The first five lists are taken after start-up goes on; the sixth was dropped.
+    wait(lambda: target_lists(rig) and target_lists(rig)[-1] == [{"position": angle_to_pulses(0.5)}] * 6,
+         what="the fifth list's targets")
+    time.sleep(0.5)
+    seen = {t[0]["position"] for t in target_lists(rig)}
+    assert angle_to_pulses(0.6) not in seen
+    assert seen <= {angle_to_pulses(p) for p in positions[:5]}
+    assert node.count(r"Connected$") == 1

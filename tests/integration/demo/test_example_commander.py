@@ -1,0 +1,158 @@
+"""The example commander against the node and the simulator: in every control mode
+the arm reported on /qortopic_arm/joint_states moves without jumps (position and
+speed mode move it; torque and MIT mode show as the reported torque), and the
+feedback document shows the mode the commander asked for."""
+import json
+import math
+import os
+import threading
+import time
+
+import pytest
+
+import harness
+
+COMMANDER = os.path.join(harness.SOURCE_DIR, "examples", "example_commander.py")
+JOINTS = 6
+
+
+class Listener:
+    """Joint states and feedback documents published by the node, with arrival times."""
+
+    def __init__(self):
+        import rospy
+        from sensor_msgs.msg import JointState
+        from std_msgs.msg import String
+        self.lock = threading.Lock()
+        self.states = []    # (monotonic time, positions, efforts)
+        self.feedback = []  # (monotonic time, document)
+        rospy.Subscriber("/qortopic_arm/joint_states", JointState, self.on_state, queue_size=1000)
+        rospy.Subscriber("/qortopic_arm/json_feedback", String, self.on_feedback, queue_size=100)
+
+    def on_state(self, msg):
+        with self.lock:
+            self.states.append((time.monotonic(), list(msg.position), list(msg.effort)))
+
+    def on_feedback(self, msg):
+        with self.lock:
+            self.feedback.append((time.monotonic(), json.loads(msg.data)))
+
+    def between(self, a, b):
+        with self.lock:
+            return ([(p, e) for t, p, e in self.states if a <= t <= b],
+                    [d for t, d in self.feedback if a <= t <= b])
+
+
+@pytest.fixture(scope="module")
+def session(tmp_path_factory):
+    tmp = tmp_path_factory.mktemp("demo")
+    core = harness.Roscore()
+    procs = []
+    try:
+        sim, port = harness.start_sim(["--robot-type", 9, "--motors", JOINTS], env=core.env())
+        procs.append(sim)
+        core.set_params("qornode_arm", {"ws_url": f"127.0.0.1:{port}", "arm_series": 9, "ros_rate": 100})
+        node = harness.start_node(harness.node_env(core, tmp))
+        procs.append(node)
+        node.wait_for(r"calculating joint_states\.\.\.", timeout=60)
+        os.environ.update({"ROS_MASTER_URI": core.uri, "ROS_IP": "127.0.0.1", "ROS_HOME": core.home})
+        import rospy
+        rospy.init_node("qor_demo_listener", anonymous=True, disable_signals=True)
+        listener = Listener()
+        yield core, node, listener, procs
+    finally:
+        for p in procs:
+            p.stop()
+        core.stop()
+
+
+FEEDBACK_MODE = {"position": "position_mode", "speed": "speed_mode", "torque": "torque_mode"}
+
+
+@pytest.mark.parametrize("mode", ["position", "speed", "mit", "torque"])
+def test_commander_moves_the_arm_smoothly(session, mode):
+    core, node, listener, procs = session
+    duration = 4.0  # one sine period: speed mode brings the arm back to where it started
+    cmd = harness.Proc(["/usr/bin/python3", COMMANDER, "__name:=qor_example_commander",
+                        f"_joints:={JOINTS}", f"_mode:={mode}", f"_duration:={duration}"], env=core.env())
+    procs.append(cmd)
+    cmd.wait_for(rf"example_commander: {mode} mode", timeout=30)
+    start = time.monotonic()
+    assert cmd.wait_exit(timeout=duration + 30) == 0, cmd.all_text()
+    samples, feedback = listener.between(start + 0.3, start + duration)
+    states = [p for p, _ in samples]
+    assert len(states) > 100, f"only {len(states)} joint states in {duration} s"
+
+    # No jump between two consecutive joint states (10 ms apart at ros_rate 100): the
+    # commanded sine moves at most 0.3 * 2 pi / 4 rad/s, i.e. under 0.005 rad per sample.
+    for j in range(JOINTS):
+        steps = [abs(b[j] - a[j]) for a, b in zip(states, states[1:])]
+        assert max(steps) < 0.05, (mode, j, max(steps))
+    if mode in ("position", "speed"):
+        # Joint 1 (phase 0) sweeps most of [-0.3, +0.3] around its start within 3 s.
+        travel = max(s[0] for s in states) - min(s[0] for s in states)
+        assert travel > 0.3, (mode, travel)
+    else:
+        # The simulator moves nothing on a torque target but reports it as the joint's
+        # effort: the torque the node sent (the MIT law, or the commanded effort) shows.
+        peak = max(abs(e[0]) for _, e in samples)
+        assert peak > 0.1, (mode, peak)
+
+    docs = [d["joint_states"] for d in feedback]
+    assert docs, "no feedback document while the commander ran"
+    last = docs[-1]
+    for entry in last:
+        assert entry["break_state"] is False
+        assert entry["error"] == "NoError"
+        if mode == "mit":
+            assert entry["control_mode"] == {"mit_mode": {"mit_param": [20.0, 0.5]}}
+        else:
+            assert entry["control_mode"] == FEEDBACK_MODE[mode]
+    assert node.count(r"Position was limited|Velocity was limited|invaid-joints-cmd-length") == 0, node.text("err")[-3000:]
+
+
+def readme_commands():
+    """The `rostopic pub -r` command lines of the README, in order."""
+    import re
+    with open(os.path.join(harness.SOURCE_DIR, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    return re.findall(r"```sh\n(rostopic pub -r \d+ .*?)\n```", text, flags=re.S)
+
+
+def expected_modes(command):
+    """The feedback's control_mode per joint for a README command."""
+    import yaml
+    body = command.split("'", 1)[1].rsplit("'", 1)[0]
+    modes = []
+    for j in yaml.safe_load(body)["joints"]:
+        if j["mode"] == "mit_mode":
+            extra = json.loads(j["extra_param"])
+            modes.append({"mit_mode": {"mit_param": [float(extra["mit_kp"]), float(extra["mit_kd"])]}})
+        else:
+            modes.append(j["mode"])
+    return modes
+
+
+def test_readme_commands_are_taken_by_the_node(session):
+    core, node, listener, procs = session
+    commands = readme_commands()
+    assert len(commands) >= 5, "the README's command examples were not found"
+    for command in commands:
+        # The silence between two commands brings the timeout warning (and the brakes,
+        # which each command releases); anything else would be a complaint about it.
+        complaints = r"\[(ERROR|WARN) @(?!.*joints_cmd message timeout)"
+        errors_before = node.count(complaints)
+        pub = harness.Proc(["bash", "-c", command], env=core.env())
+        procs.append(pub)
+        deadline = time.monotonic() + 30
+        want = expected_modes(command)
+        while True:
+            _, feedback = listener.between(time.monotonic() - 0.6, time.monotonic())
+            seen = [e["control_mode"] for e in feedback[-1]["joint_states"]] if feedback else None
+            if seen == want:
+                break
+            assert time.monotonic() < deadline and pub.p.poll() is None, (command, seen, pub.all_text())
+            time.sleep(0.2)
+        assert all(not e["break_state"] for e in feedback[-1]["joint_states"]), command
+        pub.stop()
+        assert node.count(complaints) == errors_before, (command, node.all_text()[-2000:])

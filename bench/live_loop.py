@@ -37,6 +37,7 @@ STATUS_RATE = 200
 COMMAND_RATE = 100
 ROS_RATE = 100
 ARM_SERIES = 9  # six joints
+SIM_PRIORITY = 30
 
 GOALS = {
     "jitter_ratio": 1.5,
@@ -184,6 +185,15 @@ def proc_mem_kb(pid):
     return out
 
 
+def can_raise():
+    """Whether this process may start programs with real-time scheduling."""
+    try:
+        return subprocess.run(["chrt", "-f", "1", "true"], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode == 0
+    except OSError:
+        return False
+
+
 def thread_sched(pid):
     """Name, scheduling policy and real-time priority of each thread of a process."""
     out = []
@@ -216,7 +226,12 @@ def run_scenario(load, args, h, workdir):
             (":" + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
         env["ROS_PACKAGE_PATH"] = os.path.join(devel, "share") + ":/usr/share"
 
-        sim = h.Proc([h.SIM_BIN, "--port", 0, "--robot-type", ARM_SERIES, "--rate", STATUS_RATE,
+        # The simulator stands for a device on another machine: when allowed it runs at a
+        # real-time priority, so that the load on this machine does not delay its clock
+        # readings of what the node sent.
+        sim_cmd = ["chrt", "-f", SIM_PRIORITY] if can_raise() else []
+        res["sim_scheduling"] = f"fifo {SIM_PRIORITY}" if sim_cmd else "other"
+        sim = h.Proc(sim_cmd + [h.SIM_BIN, "--port", 0, "--robot-type", ARM_SERIES, "--rate", STATUS_RATE,
                       "--record", rec_path, "--quiet"], env=env)
         started.append(sim)
         sim_port = int(sim.wait_for(r"qorsim_arm listening on [0-9.]+:(\d+)", which="out").group(1))
@@ -373,7 +388,7 @@ def goals(res):
 def report(res):
     lines = [
         f"== live loop, {res['load']}: {res['duration_s']:g} s, commands {COMMAND_RATE} Hz, "
-        f"status {STATUS_RATE} Hz, ros_rate {ROS_RATE} (load average {res.get('loadavg', '?')})",
+        f"status {STATUS_RATE} Hz, ros_rate {ROS_RATE} (load average {res.get('loadavg', '?')}, simulator {res['sim_scheduling']})",
         f"command cycle at the device  {fmt_cycle(res['device'])}",
         f"bare 2 ms loop (floor)       {fmt_cycle(res['bare'])}  [{res['probe_scheduling']}]",
         f"jitter ratio (node p99 / bare p99)  {res['jitter_ratio']:.2f}",

@@ -1,5 +1,7 @@
 #include "runtime/runtime.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -33,6 +35,8 @@ Runtime::Runtime(RuntimeOptions options)
   try {
     for (std::size_t i = 0; i < n; ++i) {
       workers_.emplace_back([this] {
+        // Named so that the worker threads can be told apart in top, perf and /proc.
+        pthread_setname_np(pthread_self(), "qor-worker");
         // A handler that throws is a bug of ours: every task has a completion
         // handler of its own, so nothing should escape run().
         try {

@@ -32,6 +32,9 @@ using rt::use_awaitable;
 using TcpLink = Link<beast::tcp_stream>;
 using LinkPtr = std::shared_ptr<TcpLink>;
 
+// SCHED_FIFO priority of the command cycle's thread (1 is the lowest real-time level).
+constexpr int kCyclePriority = 10;
+
 // Node log lines of the device link.
 constexpr int kLineMotorCountMismatch = 77;
 constexpr int kLineSeriesMismatch = 394;
@@ -59,6 +62,11 @@ awaitable<std::variant<LinkPtr, std::string>> connect(const std::string& url)
 
   auto link = std::make_shared<TcpLink>(ex);
   co_await beast::get_lowest_layer(link->ws).async_connect(endpoints, net::redirect_error(use_awaitable, ec));
+  if (ec) co_return ec.message();
+  // Every command is one small frame that must leave at once: without this, Nagle's
+  // algorithm holds a frame back until the previous one is acknowledged, which the
+  // controller does only with its next status frame.
+  beast::get_lowest_layer(link->ws).socket().set_option(tcp::no_delay(true), ec);
   if (ec) co_return ec.message();
 
   co_await link->ws.async_handshake(host + ":" + port, "/", net::redirect_error(use_awaitable, ec));
@@ -225,7 +233,11 @@ void start_status_task(std::string ws_url)
 
 void start_command_task(std::string ws_url, bool auto_celebrate)
 {
-  rt::spawn_on(net::make_strand(rt::executor()), command_task(std::move(ws_url), auto_celebrate), "command_task");
+  // The command cycle runs on a thread of its own, at a real-time priority when the
+  // process may raise it, so that its 2 ms ticks never wait behind the shared workers.
+  // Its connection (and the drain task) live there too. It lives as long as the process.
+  static rt::DedicatedContext* const cycle_thread = new rt::DedicatedContext("qor-cycle", kCyclePriority);
+  rt::spawn_on(cycle_thread->executor(), command_task(std::move(ws_url), auto_celebrate), "command_task");
 }
 
 }  // namespace websocket_handler

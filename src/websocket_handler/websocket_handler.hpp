@@ -12,8 +12,9 @@ namespace websocket_handler {
 /// fails or falls silent.
 void start_status_task(std::string ws_url);
 
-/// Starts command_task on a strand of its own: connect, start the drain, then run the 2 ms
-/// command cycle. Fatal on a bad address, a failed connection or a failed send.
+/// Starts command_task on a thread of its own (SCHED_FIFO when the process may raise it,
+/// the normal scheduling otherwise): connect, start the drain, then run the 2 ms command
+/// cycle. Fatal on a bad address, a failed connection or a failed send.
 void start_command_task(std::string ws_url, bool auto_celebrate);
 
 }  // namespace websocket_handler

@@ -6,14 +6,16 @@ counts the joint states on /qortopic_arm/joint_states. Two phases:
 
 - warm-up: every joint at 0.0 rad, so that the device side can read each motor's
   pulses per revolution off the targets (0 rad is half a revolution);
-- measured: every command carries a fresh, identifiable value (see encode_positions);
-  the CLOCK_MONOTONIC time taken right before each publish is written down.
+- measured: every command carries a fresh, identifiable value (see encode_positions),
+  at the given rate on average, each at a random phase of the node's 2 ms cycle; the
+  CLOCK_MONOTONIC time taken right before each publish is written down.
 
 Prints "measuring <t_ns>" when the measured phase starts and writes a JSON result file
 with the publish times and the joint state arrival times when it ends.
 """
 import argparse
 import json
+import random
 import sys
 import threading
 import time
@@ -31,6 +33,7 @@ BASE = -0.99
 STEP = 0.02
 DIGITS = 100
 MAX_SEQ = DIGITS ** 3
+CYCLE_NS = 2_000_000  # the node's command cycle
 
 
 def encode_positions(seq):
@@ -92,14 +95,17 @@ def main():
     published = [0] * n
     start = time.monotonic_ns()
     print(f"measuring {start}", flush=True)
-    next_t = start
+    # Command k goes out at start + k periods + a random part of one 2 ms command cycle:
+    # a strictly periodic client would keep one fixed phase against the node's cycle for
+    # the whole run, and the latency would measure that phase rather than the node.
+    rng = random.Random(7)
     for seq in range(n):
+        next_t = start + seq * period_ns + rng.randrange(CYCLE_NS)
         now = time.monotonic_ns()
         if now < next_t:
             time.sleep((next_t - now) / 1e9)
         published[seq] = time.monotonic_ns()
         pub.publish(msgs[seq])
-        next_t += period_ns
     # Let the last command reach the device before the window closes.
     time.sleep(0.05)
     end = time.monotonic_ns()

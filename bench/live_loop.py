@@ -185,6 +185,25 @@ def proc_mem_kb(pid):
     return out
 
 
+def thread_counters(pid):
+    """Per thread: name, processor ticks and context switches so far."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                data = f.read()
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                status = f.read()
+        except OSError:
+            continue
+        name = data[data.index("(") + 1:data.rfind(")")]
+        rest = data[data.rfind(")") + 2:].split()
+        switches = sum(int(line.split()[1]) for line in status.splitlines()
+                       if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
+        out[tid] = (name, int(rest[11]) + int(rest[12]), switches)
+    return out
+
+
 def can_raise():
     """Whether this process may start programs with real-time scheduling."""
     try:
@@ -243,6 +262,7 @@ def run_scenario(load, args, h, workdir):
         started.append(node)
         node.wait_for(r"calculating joint_states", timeout=60)
         pid = node.p.pid
+        print(f"live_loop: {load}: node pid {pid}", file=sys.stderr, flush=True)
 
         if load == "busy":
             stress = h.Proc(["stress-ng", "--cpu", "2", "--timeout", f"{int(args.duration + args.warmup + 60)}s"],
@@ -256,6 +276,7 @@ def run_scenario(load, args, h, workdir):
         m = client.wait_for(r"^measuring (\d+)", which="out", timeout=60 + args.warmup)
         hz = os.sysconf("SC_CLK_TCK")
         cpu0, t0 = proc_cpu_ticks(pid), time.monotonic_ns()
+        threads0 = thread_counters(pid)
         # The floor runs with the scheduling of the node's best thread: with a real-time
         # command cycle, a bare loop at normal priority would be no floor.
         fifo = [t["rt_priority"] for t in thread_sched(pid) if t["policy"] == "fifo"]
@@ -278,6 +299,7 @@ def run_scenario(load, args, h, workdir):
                 raise RuntimeError("node ended during the run:\n" + node.all_text())
             time.sleep(1.0)
         cpu1, t1 = proc_cpu_ticks(pid), time.monotonic_ns()
+        threads1 = thread_counters(pid)
         mem = proc_mem_kb(pid)
         rss.append((t1, mem["VmRSS"]))
         if client.p.returncode != 0:
@@ -290,7 +312,16 @@ def run_scenario(load, args, h, workdir):
             perf.wait_exit(30)
         res["threads"] = thread_sched(pid)
 
-        res["cpu_percent"] = (cpu1 - cpu0) / hz / ((t1 - t0) / 1e9) * 100.0
+        secs = (t1 - t0) / 1e9
+        res["cpu_percent"] = (cpu1 - cpu0) / hz / secs * 100.0
+        # Where the processor time and the wake-ups go, per thread (busiest first).
+        per_thread = []
+        for tid, (name, ticks, sw) in threads1.items():
+            _, ticks0, sw0 = threads0.get(tid, (name, 0, 0))
+            per_thread.append({"tid": int(tid), "name": name, "cpu_percent": (ticks - ticks0) / hz / secs * 100.0,
+                               "switches_per_s": (sw - sw0) / secs})
+        per_thread.sort(key=lambda x: (-x["switches_per_s"], x["tid"]))
+        res["thread_load"] = per_thread
         res["rss_start_mb"] = rss[0][1] / 1024.0
         res["rss_end_mb"] = rss[-1][1] / 1024.0
         res["rss_max_mb"] = max(r for _, r in rss) / 1024.0
@@ -399,6 +430,9 @@ def report(res):
         f"node resident memory         start {res['rss_start_mb']:.1f} MB, end {res['rss_end_mb']:.1f} MB, "
         f"peak {res['peak_rss_mb']:.1f} MB, slope {res.get('rss_slope_mb_per_min', 0.0):+.3f} MB/min",
         f"joint states at a subscriber {res['joint_state_hz']:.1f} Hz",
+        "node threads (context switches/s, cpu %): " + ", ".join(
+            f"{t['name']}/{t['tid']} {t['switches_per_s']:.0f} {t['cpu_percent']:.1f}"
+            for t in res["thread_load"] if t["switches_per_s"] >= 1),
         "goals: " + "; ".join(f"{label} {'OK' if ok else 'MISSED'}" for label, ok in goals(res)),
     ]
     return "\n".join(lines)

@@ -68,3 +68,27 @@ def test_decode_refuses_a_half_applied_command():
     mixed = new[:2] + old[2:]
     assert live_loop.decode_seq([to_pulses(p, ppr) for p in mixed], pprs) is None
     assert live_loop.decode_seq([to_pulses(0.0, ppr)] * 6, pprs) is None
+
+
+def test_a_short_run_prints_every_figure(tmp_path):
+    """Three seconds of the real loop (roscore, qorsim_arm, the node, the ROS client and
+    the bare loop): every figure is there; their values are not judged here."""
+    import subprocess
+    import sys
+    out = tmp_path / "figures.json"
+    run = subprocess.run(
+        [sys.executable, os.path.join(harness.SOURCE_DIR, "bench", "live_loop.py"), "--duration", "3",
+         "--warmup", "1", "--load", "idle", "--build-dir", harness.BUILD_DIR, "--json", str(out)],
+        capture_output=True, text=True, timeout=150)
+    assert run.returncode == 0, run.stdout + run.stderr
+    for label in ("command cycle at the device", "bare 2 ms loop", "jitter ratio", "end-to-end latency",
+                  "node processor use", "node resident memory", "joint states at a subscriber", "goals:"):
+        assert label in run.stdout, run.stdout
+    import json
+    (res,) = json.loads(out.read_text())
+    assert res["device"]["n"] > 100
+    assert res["bare"]["n"] > 100
+    assert res["latency"]["n"] > 100
+    assert res["latency"]["negative"] == 0
+    assert res["joint_state_hz"] > 0
+    assert res["peak_rss_mb"] > 0

@@ -66,22 +66,55 @@ def session(tmp_path_factory):
         core.stop()
 
 
-FEEDBACK_MODE = {"position": "position_mode", "speed": "speed_mode", "torque": "torque_mode"}
+FEEDBACK_MODE = {"position": "position_mode", "speed": "speed_mode", "torque": "torque_mode",
+                 "mit": {"mit_mode": {"mit_param": [20.0, 0.5]}}}
+
+
+def wait_for_feedback(listener, since, modes, proc, timeout=30.0):
+    """Waits for a feedback document, published after `since`, that shows `modes` (one
+    per joint) with every brake released; returns its arrival time."""
+    deadline = time.monotonic() + timeout
+    while True:
+        with listener.lock:
+            for t, doc in listener.feedback:
+                entries = doc["joint_states"]
+                if t > since and [e["control_mode"] for e in entries] == modes and \
+                        not any(e["break_state"] for e in entries):
+                    return t
+            last = listener.feedback[-1][1] if listener.feedback else None
+        assert time.monotonic() < deadline and proc.p.poll() is None, (modes, last, proc.all_text())
+        time.sleep(0.1)
+
+
+def wait_for_brakes(listener, since, timeout=15.0):
+    """Waits for a feedback document, published after `since`, with every brake set: the
+    node's answer to 1 s without commands once commands have come."""
+    deadline = time.monotonic() + timeout
+    while True:
+        with listener.lock:
+            if any(t > since and all(e["break_state"] for e in doc["joint_states"])
+                   for t, doc in listener.feedback):
+                return
+        assert time.monotonic() < deadline, "the brakes were not set after the commands stopped"
+        time.sleep(0.1)
 
 
 @pytest.mark.parametrize("mode", ["position", "speed", "mit", "torque"])
 def test_commander_moves_the_arm_smoothly(session, mode):
     core, node, listener, procs = session
-    duration = 4.0  # one sine period: speed mode brings the arm back to where it started
+    duration = 8.0  # two sine periods: speed mode brings the arm back to where it started
+    started = time.monotonic()
     cmd = harness.Proc(["/usr/bin/python3", COMMANDER, "__name:=qor_example_commander",
                         f"_joints:={JOINTS}", f"_mode:={mode}", f"_duration:={duration}"], env=core.env())
     procs.append(cmd)
-    cmd.wait_for(rf"example_commander: {mode} mode", timeout=30)
-    start = time.monotonic()
-    assert cmd.wait_exit(timeout=duration + 30) == 0, cmd.all_text()
-    samples, feedback = listener.between(start + 0.3, start + duration)
+    # From the first feedback showing the mode on: the node takes the commander's lists.
+    active = wait_for_feedback(listener, started, [FEEDBACK_MODE[mode]] * JOINTS, cmd)
+    assert cmd.wait_exit(timeout=duration + 60) == 0, cmd.all_text()
+    ended = time.monotonic()
+    samples, feedback = listener.between(active, ended - 0.5)
     states = [p for p, _ in samples]
-    assert len(states) > 100, f"only {len(states)} joint states in {duration} s"
+    assert ended - active > 3.0, "the node took the commands for less than 3 s"
+    assert len(states) > 100, f"only {len(states)} joint states in {ended - active:.1f} s"
 
     # No jump between two consecutive joint states (10 ms apart at ros_rate 100): the
     # commanded sine moves at most 0.3 * 2 pi / 4 rad/s, i.e. under 0.005 rad per sample.
@@ -89,7 +122,7 @@ def test_commander_moves_the_arm_smoothly(session, mode):
         steps = [abs(b[j] - a[j]) for a, b in zip(states, states[1:])]
         assert max(steps) < 0.05, (mode, j, max(steps))
     if mode in ("position", "speed"):
-        # Joint 1 (phase 0) sweeps most of [-0.3, +0.3] around its start within 3 s.
+        # Joint 1 sweeps most of [-0.3, +0.3] around its start in any 3 s of the motion.
         travel = max(s[0] for s in states) - min(s[0] for s in states)
         assert travel > 0.3, (mode, travel)
     else:
@@ -98,17 +131,18 @@ def test_commander_moves_the_arm_smoothly(session, mode):
         peak = max(abs(e[0]) for _, e in samples)
         assert peak > 0.1, (mode, peak)
 
-    docs = [d["joint_states"] for d in feedback]
-    assert docs, "no feedback document while the commander ran"
-    last = docs[-1]
-    for entry in last:
-        assert entry["break_state"] is False
-        assert entry["error"] == "NoError"
-        if mode == "mit":
-            assert entry["control_mode"] == {"mit_mode": {"mit_param": [20.0, 0.5]}}
-        else:
+    # The commander's last list holds the arm in position mode: leave its last second out.
+    _, feedback = listener.between(active, ended - 1.5)
+    for doc in feedback:
+        for entry in doc["joint_states"]:
             assert entry["control_mode"] == FEEDBACK_MODE[mode]
-    assert node.count(r"Position was limited|Velocity was limited|invaid-joints-cmd-length") == 0, node.text("err")[-3000:]
+            assert entry["break_state"] is False
+            assert entry["error"] == "NoError"
+    assert node.count(r"Position was limited|Velocity was limited|invaid-joints-cmd-length") == 0, \
+        node.text("err")[-3000:]
+    # Once the commander has stopped, the node sets the brakes (and the next test starts
+    # from there, so only its own commands can release them).
+    wait_for_brakes(listener, ended)
 
 
 def readme_commands():
@@ -142,17 +176,10 @@ def test_readme_commands_are_taken_by_the_node(session):
         # which each command releases); anything else would be a complaint about it.
         complaints = r"\[(ERROR|WARN) @(?!.*joints_cmd message timeout)"
         errors_before = node.count(complaints)
+        started = time.monotonic()
         pub = harness.Proc(["bash", "-c", command], env=core.env())
         procs.append(pub)
-        deadline = time.monotonic() + 30
-        want = expected_modes(command)
-        while True:
-            _, feedback = listener.between(time.monotonic() - 0.6, time.monotonic())
-            seen = [e["control_mode"] for e in feedback[-1]["joint_states"]] if feedback else None
-            if seen == want:
-                break
-            assert time.monotonic() < deadline and pub.p.poll() is None, (command, seen, pub.all_text())
-            time.sleep(0.2)
-        assert all(not e["break_state"] for e in feedback[-1]["joint_states"]), command
+        wait_for_feedback(listener, started, expected_modes(command), pub)
         pub.stop()
+        wait_for_brakes(listener, time.monotonic())
         assert node.count(complaints) == errors_before, (command, node.all_text()[-2000:])

@@ -1,5 +1,7 @@
 #include "src/interface/arm/control_mode.hpp"
 
+#include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -194,6 +196,12 @@ class ExtraParamsReader {
       case Field::MitKd:
         if (v == Value::Null) return true;
         if (v != Value::Number) return type_error(what, f);
+        // The command set keeps gains as 32-bit floats: a gain beyond their range would
+        // become an infinite gain (and an infinite or NaN torque target).
+        if (!(std::fabs(number_) <= static_cast<double>(std::numeric_limits<float>::max()))) {
+          return fail("invalid value: " + what + ", expected a gain within the 32-bit float range for `" +
+                      (f == Field::MitKp ? "mit_kp" : "mit_kd") + "`");
+        }
         (f == Field::MitKp ? params.mit_kp : params.mit_kd) = number_;
         return true;
     }

@@ -142,6 +142,9 @@ TEST(ExtraParams, RejectedTextsLogTheReadersDescription) {
       {R"({"braking_state": true)", "unexpected end of input"},
       {R"({'braking_state': true})", "syntax error"},
       {R"({"mit_kp": 1e999, "mit_kd": 1})", "number overflow"},
+      // Gains are stored as 32-bit floats: one beyond their range is refused, not made infinite.
+      {R"({"mit_kp": 1e39, "mit_kd": 1})", "invalid value: floating point `1e39`, expected a gain within the 32-bit float range for `mit_kp`"},
+      {"[false, 1, -4e38]", "expected a gain within the 32-bit float range for `mit_kd`"},
       {"{\"mit_kp\": NaN}", "syntax error"},
   };
   for (const auto& c : cases) {

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "src/interface/arm_params/arm_config.hpp"
+#include "src/interface/arm_params/joint_file.hpp"
 #include "src/interface/arm_params/params.hpp"
 
 namespace arm_params {
@@ -28,13 +29,6 @@ std::map<std::int64_t, ArmConfig> arm_configs();
 // and 2 s after accepting a file. Ends the node (fatal) on an unknown series, an
 // unreadable or invalid file, or bad limits.
 boost::asio::awaitable<ArmConfig> load(Params params);
-
-// Reads a custom joint configuration file (JSON form of JointParams, records also
-// accepted in their array form). The error carries the file system's or the JSON
-// reader's description.
-std::variant<JointParams, std::string> load_joint_file(const std::string& path);
-// The same for a text already read.
-std::variant<JointParams, std::string> parse_joint_params(const std::string& text);
 
 // The first limit violation among the first `count` joints, as its message key
 // ("limits-order-error", "limits-vel-negative"), or nullopt.

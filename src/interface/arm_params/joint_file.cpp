@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <set>
+#include <string>
 #include <stdexcept>
 #include <unistd.h>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "src/interface/arm_params/arm_params.hpp"
+#include "src/interface/arm_params/joint_file.hpp"
 
 namespace arm_params {
 namespace {

@@ -159,6 +159,26 @@ TEST(ExtraParams, RejectedTextsLogTheReadersDescription) {
   }
 }
 
+TEST(ExtraParams, DescriptionOfAHugeTextIsShortened) {
+  // The reader quotes the token it stopped in: for an unterminated string of a megabyte,
+  // or a huge value of the wrong type, that is the whole text.
+  const std::string big(1 << 20, 'y');
+  const std::pair<std::string, std::string> cases[] = {
+      {"\"" + big, "missing closing quote"},
+      {"{\"braking_state\": \"" + big + "\"}", "bytes in all)\", expected a boolean or null for `braking_state`"},
+      {"{\"mit_kp\": 1" + std::string(1 << 20, '0') + "}", "number overflow"},
+  };
+  for (const auto& [text, part] : cases) {
+    LogCapture log;
+    EXPECT_EQ(arm::parse_extra_params(text), std::nullopt);
+    auto errors = log.error_texts();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_LT(errors[0].size(), 400u);
+    EXPECT_NE(errors[0].find(" bytes in all)"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find(part), std::string::npos) << errors[0];
+  }
+}
+
 // ---------------------------------------------------------------- JointCommandSet
 
 TEST(JointCommandSet, InitJointsGivesTheInitialEntries) {

@@ -79,6 +79,16 @@ TEST(JointFile, RefusedDocumentsCarryTheReason) {
   }
 }
 
+TEST(JointFile, DescriptionOfAHugeTextIsShortened) {
+  const std::string text = "{\"joints\":[{\"joint_name\":\"" + std::string(1 << 20, 'n');
+  auto r = parse_joint_params(text);
+  ASSERT_TRUE(std::holds_alternative<std::string>(r));
+  const auto& error = std::get<std::string>(r);
+  EXPECT_LT(error.size(), 400u);
+  EXPECT_NE(error.find("missing closing quote"), std::string::npos) << error;
+  EXPECT_NE(error.find(" bytes in all)"), std::string::npos) << error;
+}
+
 TEST(JointFile, FileSystemErrorsCarryTheSystemText) {
   auto missing = load_joint_file("/nonexistent/qor/joints.json");
   ASSERT_TRUE(std::holds_alternative<std::string>(missing));

@@ -7,13 +7,14 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
+#include <variant>
 
 #include "console/console.hpp"
 #include "console/format.hpp"
 #include "korv-panic/lib.hpp"
 #include "runtime/rt.hpp"
+#include "src/controller/pose_file.hpp"
 #include "src/interface/arm/arm_state.hpp"
 #include "src/interface/arm/joint_command_set.hpp"
 
@@ -74,25 +75,11 @@ std::vector<double> read_init_pose(const std::string& path, std::size_t motor_cn
   text << file.rdbuf();
   if (file.bad()) fatal("Failed to read the initial pose file " + path + ": " + std::strerror(errno));
 
-  nlohmann::json json;
-  try {
-    json = nlohmann::json::parse(text.str());
-  } catch (const nlohmann::json::exception& e) {
-    fatal("Failed to parse the initial pose file " + path + ": " + e.what());
+  auto parsed = parse_init_pose(text.str());
+  if (auto* error = std::get_if<std::string>(&parsed)) {
+    fatal("Failed to parse the initial pose file " + path + ": " + *error);
   }
-  // Only numbers: the JSON library would also turn booleans into numbers.
-  if (!json.is_array()) {
-    fatal("Failed to parse the initial pose file " + path + ": expected an array of numbers, found " +
-          json.type_name());
-  }
-  std::vector<double> pose;
-  for (const auto& entry : json) {
-    if (!entry.is_number()) {
-      fatal("Failed to parse the initial pose file " + path + ": expected an array of numbers, found " +
-            entry.type_name() + " at index " + std::to_string(pose.size()));
-    }
-    pose.push_back(entry.get<double>());
-  }
+  std::vector<double> pose = std::get<std::vector<double>>(std::move(parsed));
   if (pose.size() != motor_cnt) fatal("pose length is not equal to motor_cnt");
   return pose;
 }

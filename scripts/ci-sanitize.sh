@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Sanitizer and fuzz stages of CI, run after scripts/test.sh (which installs the
+# packages). Each stage has its own build tree beside the normal one:
+#   asan  build-asan: AddressSanitizer + UndefinedBehaviorSanitizer (every finding fatal),
+#         every unit and integration test through CTest
+#   tsan  build-tsan: ThreadSanitizer over the task runtime's unit tests and the
+#         end-to-end tests (label tsan: node, roscore, simulator, commands)
+#   fuzz  build-fuzz (clang, libFuzzer + ASan/UBSan): a short run of every fuzz target
+#         from its seed corpus
+# Usage: scripts/ci-sanitize.sh [asan|tsan|fuzz ...]   (no argument: all three)
+# QOR_FUZZ_SECONDS sets the time of each fuzz run (default 25). Sanitizer builds are
+# -O1 with debug info, no benchmarks, and build only what their tests run.
+set -euo pipefail
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+jobs=${QOR_JOBS:-$(nproc)}
+supp=$top/scripts/sanitizers
+stages=("$@")
+((${#stages[@]})) || stages=(asan tsan fuzz)
+
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+
+# A sanitizer finding ends the process with status 86, which no test expects.
+export ASAN_OPTIONS="halt_on_error=1:exitcode=86:detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
+export UBSAN_OPTIONS="halt_on_error=1:exitcode=86:print_stacktrace=1"
+export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0:exitcode=86"
+export TSAN_OPTIONS="halt_on_error=1:exitcode=86:second_deadlock_stack=1:history_size=4:suppressions=$supp/tsan.supp:report_signal_unsafe=0"
+
+stamp() { echo "ci-sanitize: $(date +%T) $*"; }
+
+configure() {  # build-dir, extra cmake args...
+  local dir=$1
+  shift
+  if [ ! -f "$dir/CMakeCache.txt" ]; then
+    cmake -S "$top" -B "$dir" "${generator[@]}" -DPYTHON_EXECUTABLE=/usr/bin/python3 \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+      -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DQOR_BUILD_BENCH=OFF "$@" >/dev/null
+  else
+    cmake "$dir" >/dev/null  # new folders (test areas) join the build
+  fi
+}
+
+asan() {
+  local dir=${QOR_ASAN_BUILD_DIR:-$top/build-asan}
+  stamp "asan: configure and build ($dir)"
+  configure "$dir" -DQOR_SANITIZE=address,undefined \
+    -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=all -fsanitize=float-cast-overflow" \
+    -DCMAKE_C_FLAGS="-fno-sanitize-recover=all"
+  time cmake --build "$dir" -j"$jobs"
+  stamp "asan: every test"
+  time ctest --test-dir "$dir" --output-on-failure -j"${QOR_TEST_JOBS:-2}"
+}
+
+tsan() {
+  local dir=${QOR_TSAN_BUILD_DIR:-$top/build-tsan}
+  stamp "tsan: configure and build ($dir)"
+  # Asio's fenced blocks use std::atomic_thread_fence, which TSan does not model (g++
+  # warns at every use); Asio's scheduler orders its handlers through its mutex anyway.
+  configure "$dir" -DQOR_SANITIZE=thread -DCMAKE_CXX_FLAGS="-Wno-tsan"
+  local targets=(qor_arm_msgs_gen qornode_arm runtime_unit_tests)
+  [ -f "$top/sim/CMakeLists.txt" ] && targets+=(qorsim_arm)
+  time cmake --build "$dir" -j"$jobs" --target "${targets[@]}"
+  stamp "tsan: runtime unit tests"
+  time "$dir/bin/runtime_unit_tests"
+  stamp "tsan: end-to-end tests (label tsan)"
+  time ctest --test-dir "$dir" --output-on-failure -j1 -L tsan --no-tests=ignore
+}
+
+fuzz() {
+  local dir=${QOR_FUZZ_BUILD_DIR:-$top/build-fuzz}
+  local seconds=${QOR_FUZZ_SECONDS:-25}
+  stamp "fuzz: configure and build ($dir)"
+  if [ ! -f "$dir/CMakeCache.txt" ]; then
+    CC=clang CXX=clang++ cmake -S "$top" -B "$dir" "${generator[@]}" \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+      -DQOR_FUZZ=ON -DQOR_SANITIZE=address,undefined -DQOR_BUILD_BENCH=OFF -DQOR_BUILD_TESTS=OFF >/dev/null
+  else
+    cmake "$dir" >/dev/null
+  fi
+  local targets
+  mapfile -t targets < <(cmake --build "$dir" --target help | sed -n 's/^\(fuzz_[a-z_]*\):.*/\1/p' | sort -u)
+  time cmake --build "$dir" -j"$jobs" --target "${targets[@]}"
+  mkdir -p "$dir/findings"
+  for t in "${targets[@]}"; do
+    local name=${t#fuzz_}
+    local corpus=$dir/corpus/$name seeds=()
+    mkdir -p "$corpus"
+    case $t in
+      fuzz_decode | fuzz_reference) seeds=("$top/fuzz/seeds") ;;
+      *) [ -d "$top/fuzz/seeds-$name" ] && seeds=("$top/fuzz/seeds-$name") ;;
+    esac
+    stamp "fuzz: $t for ${seconds}s"
+    # A crash, a sanitizer report or a broken property ends the run with a non-zero
+    # status and leaves the input in $dir/findings.
+    if ! "$dir/bin/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$dir/findings/$t-" "$corpus" "${seeds[@]}" >"$dir/$t.log" 2>&1; then
+      tail -n 60 "$dir/$t.log"
+      echo "ci-sanitize: $t found a failure (input kept in $dir/findings)"
+      exit 1
+    fi
+    grep -E '^(#[0-9]+.*DONE|Done [0-9]+ runs|stat::number_of_executed_units)' "$dir/$t.log" | tail -n 2
+  done
+}
+
+for s in "${stages[@]}"; do
+  case $s in
+    asan | tsan | fuzz) "$s" ;;
+    *) echo "usage: $0 [asan|tsan|fuzz ...]" >&2; exit 2 ;;
+  esac
+done
+stamp "done: ${stages[*]}"

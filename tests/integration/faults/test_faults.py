@@ -1,0 +1,175 @@
+"""Faults of the arm controller, played by qorsim_arm against the real node: connections
+closed or dropped at random moments, garbage, truncated and oversized frames, a device
+that floods frames or stops reading. Each fault ends the node through the crash reporter
+(status 1, report file) within a bounded time, or leaves it running where the device link
+ignores the fault (anything on the command connection's receiving side)."""
+import os
+import random
+import time
+
+import pytest
+
+import harness
+from simdev import Sim, expect_crash, start_node, is_targets, cpu_seconds
+
+INIT_FINISHED = r"Arm controller Initialization finished, ready to receive commands!"
+UNDECODABLE_LINE = (r"\[ERROR @ websocket_handler:420\]: Failed to decode Protobuf message: "
+                    r"failed to decode Protobuf message: ")
+# Generous: the node reacts within milliseconds, sanitizer builds on a loaded machine are slow.
+END_WITHIN = 30
+
+# "Random" moments, reproducible: QOR_FAULT_SEED picks another set.
+_rng = random.Random(int(os.environ.get("QOR_FAULT_SEED", "8")))
+STARTUP_MOMENTS = sorted(round(_rng.uniform(0.0, 0.4), 3) for _ in range(3))
+STEADY_MOMENTS = sorted(round(_rng.uniform(1.0, 2.5), 3) for _ in range(2))
+
+
+@pytest.fixture(scope="module")
+def core():
+    c = harness.Roscore()
+    yield c
+    c.stop()
+
+
+def role_of(sim, conn):
+    """'status' or 'command': which of the node's connections the simulator's connection
+    `conn` (1 = first accepted) was. The node opens both at once, in no fixed order."""
+    status, command = sim.conns()
+    if conn in status:
+        return "status"
+    if conn in command:
+        return "command"
+    # Closed before anything identified it: the other one tells.
+    if status and conn not in status:
+        return "command"
+    if command and conn not in command:
+        return "status"
+    return "unknown"
+
+
+def assert_running(node, seconds):
+    time.sleep(seconds)
+    assert node.p.poll() is None, f"node ended with status {node.p.returncode}\n{node.all_text()}"
+
+
+# ---------------------------------------------------------------- connection closed or dropped
+
+@pytest.mark.parametrize("how", ["--close", "--drop"])
+@pytest.mark.parametrize("at", STARTUP_MOMENTS + STEADY_MOMENTS)
+def test_connections_ended_at_any_moment_end_the_node(core, tmp_path, procs, how, at):
+    # Both connections end `at` seconds after their opening: during the handshake's
+    # aftermath, the series check, the wait for API control, or in steady state.
+    sim = Sim(["--init-delay", "0.5", how, str(at)], tmp_path, procs)
+    node = start_node(core, tmp_path, procs, sim.ws_url)
+    expect_crash(node, tmp_path, r"capture_data_frame error: (Ended|Transport)|Failed to send command to the arm "
+                 r"controller", timeout=END_WITHIN)
+
+
+@pytest.mark.parametrize("conn", [1, 2])
+def test_one_connection_closed_in_steady_state(core, tmp_path, procs, conn):
+    # The status connection ending is fatal (Ended); the command connection ending makes
+    # the next command send fail, which is fatal too. Either way: status 1 and a report.
+    sim = Sim(["--initialized", "--fault-conn", str(conn), "--close", "2"], tmp_path, procs)
+    node = start_node(core, tmp_path, procs, sim.ws_url)
+    node.wait_for(INIT_FINISHED, timeout=30)
+    rc = node.wait_exit(END_WITHIN)
+    assert rc == 1, node.all_text()
+    role = role_of(sim, conn)
+    if role == "status":
+        node.wait_for(r"capture_data_frame error: Ended", "err", timeout=1)
+    else:
+        node.wait_for(r"Failed to send command to the arm controller: ", "err", timeout=1)
+    assert harness.reports(tmp_path)
+
+
+# ---------------------------------------------------------------- bad frames
+
+@pytest.mark.parametrize("fault", ["--garbage", "--truncated"])
+@pytest.mark.parametrize("conn", [1, 2])
+def test_undecodable_frame(core, tmp_path, procs, fault, conn):
+    # On the status connection: the decoder's error on the node log, then the crash with
+    # Undecodable. On the command connection: the same log line, and the node goes on.
+    sim = Sim(["--initialized", "--fault-conn", str(conn), fault, "2"], tmp_path, procs)
+    node = start_node(core, tmp_path, procs, sim.ws_url)
+    node.wait_for(INIT_FINISHED, timeout=30)
+    node.wait_for(UNDECODABLE_LINE, "err", timeout=20)
+    if role_of(sim, conn) == "status":
+        expect_crash(node, tmp_path, r"capture_data_frame error: Undecodable", timeout=END_WITHIN)
+    else:
+        assert_running(node, 2.0)
+        before = len(sim.commands())
+        assert_running(node, 1.0)
+        assert len(sim.commands()) > before + 100, "the command cycle stopped after a bad frame"
+        assert not harness.reports(tmp_path)
+
+
+@pytest.mark.parametrize("conn", [1, 2])
+def test_frame_beyond_the_message_size_limit(core, tmp_path, procs, conn):
+    # 4 MiB is beyond the node's 1 MiB limit for one message: a transport error. On the
+    # status connection it is fatal; on the command connection the receiving side stops
+    # and the node keeps commanding the arm.
+    sim = Sim(["--initialized", "--fault-conn", str(conn), "--oversized", f"{4 << 20}@2"], tmp_path, procs)
+    node = start_node(core, tmp_path, procs, sim.ws_url)
+    node.wait_for(INIT_FINISHED, timeout=30)
+    time.sleep(2.5)
+    if role_of(sim, conn) == "status":
+        expect_crash(node, tmp_path, r"capture_data_frame error: Transport\(.+\)", timeout=END_WITHIN)
+    else:
+        # Beast answers a message that is too big by closing the connection: the next
+        # send fails, which ends the node; if the connection stays open, the node goes on.
+        time.sleep(2.0)
+        if node.p.poll() is None:
+            before = len(sim.commands())
+            assert_running(node, 1.0)
+            assert len(sim.commands()) > before + 100
+        else:
+            expect_crash(node, tmp_path, r"Failed to send command to the arm controller: ", timeout=1)
+
+
+def test_frame_within_the_message_size_limit_is_taken(core, tmp_path, procs):
+    # A valid status frame of 900 kB (an unknown field the decoder skips) on both connections.
+    sim = Sim(["--initialized", "--oversized", "900000@2", "--oversized", "900000@2.5"], tmp_path, procs)
+    node = start_node(core, tmp_path, procs, sim.ws_url)
+    node.wait_for(INIT_FINISHED, timeout=30)
+    assert_running(node, 3.0)
+    assert node.count(r"Failed to decode") == 0
+
+
+# ---------------------------------------------------------------- flood and a device that stops reading
+
+def test_flood_of_status_frames_keeps_the_cycle_going(core, tmp_path, procs):
+    # Both connections send frames back to back for 4 s: the node reads and applies them
+    # all, keeps sending one command per cycle, and is fine afterwards.
+    sim = Sim(["--initialized", "--flood", "1.5+4"], tmp_path, procs)
+    node = start_node(core, tmp_path, procs, sim.ws_url)
+    node.wait_for(INIT_FINISHED, timeout=30)
+    time.sleep(1.5)
+    before = len(sim.commands())
+    time.sleep(2.0)
+    during = len(sim.commands()) - before
+    # 500 cycles a second; a starved cycle would send next to nothing.
+    assert during > 200, f"only {during} commands in 2 s of flood"
+    assert node.p.poll() is None, node.all_text()
+    time.sleep(3.0)  # flood over
+    before = len(sim.commands())
+    assert_running(node, 1.0)
+    assert len(sim.commands()) > before + 200
+    assert node.count(r"Device offline") == 0
+    assert not harness.reports(tmp_path)
+
+
+def test_device_that_stops_reading_for_a_while(core, tmp_path, procs):
+    # For 5 s the device reads nothing on either connection: pings and commands back up in
+    # the connection (the command cycle waits on its send), status frames keep coming.
+    # Afterwards everything queued is delivered and the cycle goes on; nothing is fatal.
+    sim = Sim(["--initialized", "--stop-reading", "2+5"], tmp_path, procs)
+    node = start_node(core, tmp_path, procs, sim.ws_url)
+    node.wait_for(INIT_FINISHED, timeout=30)
+    assert_running(node, 8.0)
+    before = len(sim.commands())
+    assert_running(node, 1.0)
+    assert len(sim.commands()) > before + 200, "commands did not resume after the device read again"
+    cpu = cpu_seconds(node.p.pid)
+    assert_running(node, 2.0)
+    assert cpu_seconds(node.p.pid) - cpu < 1.9, "the node spins"
+    assert not harness.reports(tmp_path)

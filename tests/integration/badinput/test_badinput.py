@@ -1,0 +1,171 @@
+"""Bad input on the ROS side of the real node, driving the simulator: NaN and infinities,
+a list of 100,000 elements, strings that are not UTF-8, an extra_param of a megabyte,
+commands at 10 kHz. The node keeps running, writes its errors, and never sends a target
+computed from a refused value (checked in the simulator's record of what it received)."""
+import math
+import time
+
+import pytest
+
+import harness
+from rawpub import RawPublisher, joints_cmd_payload
+from simdev import Sim, is_targets, start_node
+
+INIT_FINISHED = r"Arm controller Initialization finished, ready to receive commands!"
+WAITING = r"\[INFO @ ros_handler:31\]: "
+PPR = 4096
+JOINTS = 6
+
+
+def pulses(rad):
+    return int((rad * 0.5 / math.pi) * PPR + PPR * 0.5)
+
+
+@pytest.fixture(scope="module")
+def core():
+    c = harness.Roscore()
+    yield c
+    c.stop()
+
+
+@pytest.fixture
+def rig(core, tmp_path, procs):
+    """Simulator (initialised arm), node, and a raw publisher the node is subscribed to."""
+    sim = Sim(["--initialized", "--ppr", str(PPR)], tmp_path, procs)
+    node = start_node(core, tmp_path, procs, sim.ws_url)
+    node.wait_for(INIT_FINISHED, timeout=30)
+    node.wait_for(WAITING, "out", timeout=30)
+    pub = RawPublisher(core.uri)
+    pub.accept()
+    yield sim, node, pub
+    pub.close()
+
+
+def position_list(*positions, extra=""):
+    return [("position_mode", p, 0.0, 0.0, extra) for p in positions]
+
+
+def last_targets(sim):
+    targets = [r for r in sim.records() if is_targets(r)]
+    return targets[-1]["targets"] if targets else None
+
+
+def wait_target(sim, joint, value, timeout=20):
+    """Waits until the simulator received a position target `value` for joint (from 1);
+    returns the index in the record where it first appeared."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        recs = sim.records()
+        for i, r in enumerate(recs):
+            if is_targets(r) and r["targets"][joint - 1].get("position") == value:
+                return i
+        time.sleep(0.1)
+    raise AssertionError(f"no position target {value} for joint {joint}; last: {last_targets(sim)}")
+
+
+def joint_targets_after(sim, index, joint):
+    return [r["targets"][joint - 1] for r in sim.records()[index:] if is_targets(r)]
+
+
+def alive(node):
+    assert node.p.poll() is None, f"node ended with status {node.p.returncode}\n{node.all_text()}"
+
+
+@pytest.mark.parametrize("field, value", [
+    ("position", math.nan), ("position", math.inf), ("position", -math.inf),
+    ("velocity", math.nan), ("velocity", math.inf), ("effort", -math.inf), ("effort", math.nan),
+])
+def test_non_finite_values_never_reach_the_arm(rig, field, value):
+    sim, node, pub = rig
+    pub.send(position_list(*[0.5] * JOINTS))
+    wait_target(sim, 1, pulses(0.5))
+    bad = {"position": 0.25, "velocity": 0.0, "effort": 0.0}
+    bad[field] = value
+    # Joint 1 carries the refused value, the others a new valid position.
+    cmd = [("position_mode", bad["position"], bad["velocity"], bad["effort"], "")]
+    cmd += position_list(*[0.25] * (JOINTS - 1))
+    pub.send(cmd)
+    first = wait_target(sim, 2, pulses(0.25))
+    node.wait_for(rf"\[ERROR @ ros_handler:\d+\]: Motor 1: {field} is ", "err", timeout=10)
+    time.sleep(0.5)
+    seen = joint_targets_after(sim, first, 1)
+    assert seen and all(t == {"position": pulses(0.5)} for t in seen), seen[:5]
+    alive(node)
+
+
+def test_list_of_100000_elements_is_refused_whole(rig):
+    sim, node, pub = rig
+    pub.send(position_list(*[0.5] * JOINTS))
+    wait_target(sim, 1, pulses(0.5))
+    pub.send(position_list(*[0.1] * 100_000))
+    node.wait_for(r"\[ERROR @ ros_handler:65\]: invaid-joints-cmd-length$", "err", timeout=20)
+    time.sleep(0.5)
+    # Nothing of it was applied, and the node still takes commands.
+    assert all(t == {"position": pulses(0.5)} for t in last_targets(sim)), last_targets(sim)
+    pub.send(position_list(*[0.3] * JOINTS))
+    wait_target(sim, JOINTS, pulses(0.3))
+    alive(node)
+
+
+def test_strings_that_are_not_utf8(rig):
+    sim, node, pub = rig
+    pub.send(position_list(*[0.5] * JOINTS))
+    wait_target(sim, 1, pulses(0.5))
+    # A mode that is not UTF-8 has no mode: the joint keeps its command. An extra_param
+    # that is not UTF-8 is a parse error: the joint moves, without brake or gain change.
+    cmd = [(b"position_mode\xff", 0.2, 0.0, 0.0, "")]
+    cmd += [("position_mode", 0.2, 0.0, 0.0, b'{"braking_state":"\xc3\x28"}')]
+    cmd += position_list(*[0.2] * (JOINTS - 2))
+    pub.send(cmd)
+    first = wait_target(sim, 2, pulses(0.2))
+    node.wait_for(r"\[ERROR @ ros_handler:\d+\]: Invalid ControlMode value: ", "err", timeout=10)
+    node.wait_for(r"\[ERROR @ arm:\d+\]: Failed to parse joint_params: .*UTF-8", "err", timeout=10)
+    time.sleep(0.5)
+    assert all(t == {"position": pulses(0.5)} for t in joint_targets_after(sim, first, 1))
+    alive(node)
+
+
+def test_extra_param_of_a_megabyte(rig):
+    sim, node, pub = rig
+    big_valid = '{"pad":"' + "x" * (1 << 20) + '","braking_state":false,"mit_kp":1,"mit_kd":2}'
+    big_broken = '"' + "y" * (1 << 20)  # a string that never ends
+    pub.send(position_list(*[0.4] * JOINTS, extra=big_valid))
+    wait_target(sim, JOINTS, pulses(0.4))
+    pub.send(position_list(*[0.1] * JOINTS, extra=big_broken))
+    wait_target(sim, JOINTS, pulses(0.1))
+    node.wait_for(r"Failed to parse joint_params: ", "err", timeout=10)
+    # The error names the problem without repeating the megabyte it read.
+    for line in node.text("err").splitlines():
+        if "Failed to parse joint_params" in line:
+            assert len(line) < 1000, f"error line of {len(line)} characters"
+    alive(node)
+
+
+def test_commands_at_10_khz(rig):
+    sim, node, pub = rig
+    pub.send(position_list(*[0.0] * JOINTS))
+    wait_target(sim, 1, pulses(0.0))
+    # 3 s of lists at 10 kHz, positions sweeping; then one last distinct list.
+    payloads = []
+    for k in range(100):
+        p = 0.001 * k
+        payloads.append(joints_cmd_payload(position_list(*[p] * JOINTS)))
+    start = time.monotonic()
+    sent = 0
+    while time.monotonic() - start < 3.0:
+        for _ in range(10):
+            pub.publish(payloads[sent % len(payloads)])
+            sent += 1
+        target = start + sent / 10_000
+        delay = target - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+    rate = sent / (time.monotonic() - start)
+    pub.send(position_list(*[0.6] * JOINTS))
+    wait_target(sim, JOINTS, pulses(0.6), timeout=30)
+    alive(node)
+    assert rate > 5000, f"the test only managed {rate:.0f} lists a second"
+    # Every target the arm received is one of the commanded positions.
+    allowed = {pulses(0.001 * k) for k in range(100)} | {pulses(0.0), pulses(0.6)}
+    got = {t.get("position") for r in sim.records() if is_targets(r) for t in r["targets"]}
+    assert got <= allowed, sorted(got - allowed)[:10]

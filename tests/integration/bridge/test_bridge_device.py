@@ -209,7 +209,10 @@ def test_commands_sent_before_the_arm_is_ready_wait_five_deep(core, bridge, tmp_
     procs.append(node)
     rig = Rig(sim, node, record)
     node.wait_for(r"Waiting for feedback from the arm controller to init", "any", timeout=60)
-    bridge.wait_until(lambda: bridge.cmd_pub.get_num_connections() > 0, what="the node's joints_cmd subscription")
+    # This node's own connection (a previous test's node may still be listed for a while).
+    bridge.wait_until(lambda: any(getattr(c, "endpoint_id", "") == "/" + name
+                                  for c in bridge.cmd_pub.impl.connections),
+                      what="this node's joints_cmd subscription")
     positions = [0.1, 0.2, 0.3, 0.4, 0.5, 0.6]
     for p in positions:
         bridge.send([("position_mode", p, 0.0, 0.0, FREE)] * 6)

@@ -111,6 +111,13 @@ boost::asio::awaitable<void> wait_for_init()
 boost::asio::awaitable<void> move_to_init_pose(std::string path, std::size_t motor_cnt)
 {
   const std::vector<double> target = read_init_pose(path, motor_cnt);
+  // A target beyond a joint's limits is refused before any step is commanded.
+  std::vector<arm_params::JointParam> joints;
+  {
+    auto state = co_await arm::arm_state().lock();
+    if (state->arm_config) joints = state->arm_config->joints;
+  }
+  if (auto error = init_pose_limits_error(target, joints)) fatal(*error);
   console::ros_log(console::Level::Info, "init_pose: " + pose_text(target), kModule, kLinePose);
   console::ros_log(console::Level::Info, console::colorize(console::translate("init-pose"), "green"), kModule,
                    kLineMoving);

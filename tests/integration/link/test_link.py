@@ -200,6 +200,14 @@ def test_pose_of_wrong_length_is_fatal_after_init_finished(core, tmp_path, procs
     assert node.count(INIT_FINISHED) == 1
 
 
+def test_pose_beyond_a_joint_limit_is_fatal_before_any_target_is_sent(core, tmp_path, procs):
+    sim = Sim(["--initialized", "--calibrated"], tmp_path, procs)
+    pose = [0.0, 0.0, 100.0, 0.0, 0.0, 0.0]
+    node = start_node(core, tmp_path, procs, sim.ws_url, init_pose_path=write_pose(tmp_path, pose))
+    expect_crash(node, tmp_path, "Initial pose joint 3: 100 is outside the joint limits [-1.047, 3.14159265359]")
+    assert not [r for r in sim.records() if r["kind"] == "motor_targets"]
+
+
 # ---------------------------------------------------------------- series check
 
 def test_series_mismatch_maybe_then_yes(core, tmp_path, procs):

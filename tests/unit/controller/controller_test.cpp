@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "src/controller/controller.hpp"
+#include "src/controller/pose_file.hpp"
 
 namespace {
 
@@ -77,6 +78,29 @@ TEST_F(PoseFileDeathTest, BadFilesAreFatal)
               "expected an array of numbers, found object");
   EXPECT_EXIT(controller::read_init_pose("/nonexistent/pose.json", 1), testing::ExitedWithCode(1),
               "Failed to read the initial pose file /nonexistent/pose.json: No such file or directory");
+}
+
+TEST(InitPoseLimits, FirstJointOutsideItsPositionLimitsIsNamed)
+{
+  auto joint = [](double low, double high) {
+    arm_params::JointParam j;
+    j.joint_limit = {low, high, -1.0, 1.0, 0.0, 0.0};
+    return j;
+  };
+  const std::vector<arm_params::JointParam> joints{joint(-2.0, 2.0), joint(-1.5, 1.5), joint(-1.047, 3.14159265359)};
+  struct Case {
+    std::vector<double> pose;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases{
+      {{0.0, 0.0, 0.0}, std::nullopt},
+      {{-2.0, 1.5, 3.14159265359}, std::nullopt},  // bounds included
+      {{0.0, 0.0, 4.5}, "Initial pose joint 3: 4.5 is outside the joint limits [-1.047, 3.14159265359]"},
+      {{0.0, -1.5000001, 9.0}, "Initial pose joint 2: -1.5000001 is outside the joint limits [-1.5, 1.5]"},
+      {{3.0, 0.0, 0.0}, "Initial pose joint 1: 3 is outside the joint limits [-2, 2]"},
+      {{0.0, 0.0, 0.0, 99.0}, std::nullopt},  // a joint without configuration is not checked
+  };
+  for (const auto& c : cases) EXPECT_EQ(controller::init_pose_limits_error(c.pose, joints), c.error);
 }
 
 }  // namespace

@@ -257,23 +257,23 @@ std::variant<SimOptions, ParseExit> parse_options(const std::vector<std::string>
       {"--estop-clearable", [&](const std::string& v) { o.estop_clearable = yes_no(v, "--estop-clearable"); }},
       {"--motor-error",
        [&](const std::string& v) {
-         auto [spec, when] = with_window(v, "--motor-error");
-         auto colon = spec.find(':');
+         auto [arg, when] = with_window(v, "--motor-error");
+         auto colon = arg.find(':');
          if (colon == std::string_view::npos) {
            throw std::invalid_argument("--motor-error wants JOINT:CODE[@WINDOW], got '" + v + "'");
          }
          MotorErrorFault f;
-         f.joint = number<int>(spec.substr(0, colon), "--motor-error joint");
+         f.joint = number<int>(arg.substr(0, colon), "--motor-error joint");
          if (f.joint < 1) throw std::invalid_argument("--motor-error joint counts from 1");
-         f.code = number<std::int32_t>(spec.substr(colon + 1), "--motor-error code");
+         f.code = number<std::int32_t>(arg.substr(colon + 1), "--motor-error code");
          f.when = when;
          o.motor_errors.push_back(f);
        }},
       {"--motor-count",
        [&](const std::string& v) {
-         auto [spec, when] = with_window(v, "--motor-count");
+         auto [arg, when] = with_window(v, "--motor-count");
          MotorCountFault f;
-         f.count = number<int>(spec, "--motor-count");
+         f.count = number<int>(arg, "--motor-count");
          if (f.count < 0 || f.count > 64) throw std::invalid_argument("--motor-count must be from 0 to 64");
          f.when = when;
          o.motor_counts.push_back(f);

@@ -6,10 +6,10 @@ import os
 
 import harness
 
-spec = importlib.util.spec_from_file_location(
+found = importlib.util.spec_from_file_location(
     "live_loop", os.path.join(harness.SOURCE_DIR, "bench", "live_loop.py"))
-live_loop = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(live_loop)
+live_loop = importlib.util.module_from_spec(found)
+found.loader.exec_module(live_loop)
 
 MS = 1_000_000
 

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -138,17 +139,73 @@ boost::asio::awaitable<CaptureResult> capture_data_frame(Link<NextLayer>& link,
   }
 }
 
-/// Encodes `msg` into `scratch` and sends it as one binary message. Returns the error of a
-/// failed send (empty on success).
+/// Why a write whose deadline expired failed.
+std::string send_limit_text(std::chrono::milliseconds limit);
+
+/// A deadline raced against one write: when the limit expires before the write completes,
+/// the connection's transport is closed, which makes the pending write (and any read)
+/// fail. Create it right before the write and call `write_done` right after it.
 template <class NextLayer>
-boost::asio::awaitable<boost::system::error_code> send_message(Link<NextLayer>& link, const proto::ApiDown& msg,
-                                                               std::vector<std::uint8_t>& scratch)
+class SendDeadline {
+ public:
+  SendDeadline(Link<NextLayer>& link, std::chrono::steady_clock::duration limit)
+      : timer_(link.ws.get_executor()), state_(std::make_shared<State>())
+  {
+    timer_.expires_after(limit);
+    // The handler runs on the stream's executor, like the write: no lock needed. It may
+    // already be queued when the write completes, hence the `done` check.
+    timer_.async_wait([state = state_, owner = link.shared_from_this()](boost::system::error_code ec) {
+      if (ec || state->done) return;
+      state->expired = true;
+      beast::get_lowest_layer(owner->ws).close();
+    });
+  }
+  SendDeadline(const SendDeadline&) = delete;
+  SendDeadline& operator=(const SendDeadline&) = delete;
+  ~SendDeadline() { write_done(); }
+
+  /// The write has completed; returns whether the deadline had closed the connection.
+  bool write_done()
+  {
+    state_->done = true;
+    timer_.cancel();
+    return state_->expired;
+  }
+
+ private:
+  struct State {
+    bool done = false;
+    bool expired = false;
+  };
+  boost::asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
+/// Encodes `msg` into `scratch` and sends it as one binary message within `limit`.
+/// Returns why the send failed (empty on success).
+template <class NextLayer>
+boost::asio::awaitable<std::string> send_message(Link<NextLayer>& link, const proto::ApiDown& msg,
+                                                 std::vector<std::uint8_t>& scratch,
+                                                 std::chrono::milliseconds limit = kSendLimit)
 {
   proto::encode_into(msg, scratch);
   boost::system::error_code ec;
   link.ws.binary(true);
+  SendDeadline<NextLayer> deadline(link, limit);
   co_await link.ws.async_write(boost::asio::buffer(scratch), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  co_return ec;
+  if (deadline.write_done()) co_return send_limit_text(limit);
+  co_return ec ? ec.message() : std::string();
+}
+
+/// Sends a ping within `limit`. Returns why it failed (empty on success).
+template <class NextLayer>
+boost::asio::awaitable<std::string> send_ping(Link<NextLayer>& link, std::chrono::milliseconds limit = kSendLimit)
+{
+  boost::system::error_code ec;
+  SendDeadline<NextLayer> deadline(link, limit);
+  co_await link.ws.async_ping({}, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  if (deadline.write_done()) co_return send_limit_text(limit);
+  co_return ec ? ec.message() : std::string();
 }
 
 }  // namespace websocket_handler

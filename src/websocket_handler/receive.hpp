@@ -12,6 +12,11 @@ namespace websocket_handler {
 /// How long capture_data_frame waits for a message of any kind.
 inline constexpr std::chrono::milliseconds kSilenceLimit{3000};
 
+/// How long one WebSocket write (a command, a ping) may take to be handed to the
+/// connection. A controller that stops reading lets the TCP buffers fill, after which a
+/// write never completes: at this limit the connection is closed and the write fails.
+inline constexpr std::chrono::milliseconds kSendLimit{1000};
+
 /// Largest incoming WebSocket message the node accepts (a status frame is far smaller);
 /// a larger one is a transport error of the connection.
 inline constexpr std::size_t kMaxMessageSize = 1024 * 1024;

@@ -93,16 +93,16 @@ awaitable<LinkPtr> open_device(const std::string& ws_url)
 }
 
 // Pings the status connection every second (missed ticks follow at once); a failed ping
-// ends only this task.
+// ends only this task. A ping the controller does not take within the send limit closes
+// the status connection, whose capture loop then ends the node.
 awaitable<void> heartbeat_task(LinkPtr link)
 {
   rt::PeriodicTimer timer(co_await net::this_coro::executor, std::chrono::seconds(1), rt::MissedTicks::CatchUp);
   for (;;) {
     co_await timer.tick();
-    boost::system::error_code ec;
-    co_await link->ws.async_ping({}, net::redirect_error(use_awaitable, ec));
-    if (ec) {
-      console::eprint_line("Heartbeat failed: " + ec.message());
+    const std::string failure = co_await send_ping(*link);
+    if (!failure.empty()) {
+      console::eprint_line("Heartbeat failed: " + failure);
       co_return;
     }
   }
@@ -183,8 +183,8 @@ awaitable<void> status_task(std::string ws_url)
 
 awaitable<void> send_down(TcpLink& link, const proto::ApiDown& msg, std::vector<std::uint8_t>& scratch)
 {
-  const auto ec = co_await send_message(link, msg, scratch);
-  if (ec) fatal("Failed to send command to the arm controller: " + ec.message());
+  const std::string failure = co_await send_message(link, msg, scratch);
+  if (!failure.empty()) fatal("Failed to send command to the arm controller: " + failure);
 }
 
 awaitable<void> command_task(std::string ws_url, bool auto_celebrate)
@@ -210,6 +210,12 @@ awaitable<void> command_task(std::string ws_url, bool auto_celebrate)
 }
 
 }  // namespace
+
+std::string send_limit_text(std::chrono::milliseconds limit)
+{
+  return "the arm controller stopped taking data: the message was not sent within " + std::to_string(limit.count()) +
+         " ms";
+}
 
 std::string debug_form(const ReceiveFailure& failure)
 {

@@ -160,7 +160,9 @@ def test_flood_of_status_frames_keeps_the_cycle_going(core, tmp_path, procs):
 
 def test_device_that_stops_reading_for_a_while(core, tmp_path, procs):
     # For 5 s the device reads nothing on either connection: pings and commands back up in
-    # the connection (the command cycle waits on its send), status frames keep coming.
+    # the connection, status frames keep coming. On loopback the receiving socket's buffer
+    # grows far beyond what 5 s of commands take, so no send is held back for long (a send
+    # stuck beyond the send limit would end the node: see the link's unit tests).
     # Afterwards everything queued is delivered and the cycle goes on; nothing is fatal.
     sim = Sim(["--initialized", "--stop-reading", "2+5"], tmp_path, procs)
     node = start_node(core, tmp_path, procs, sim.ws_url)

@@ -149,7 +149,10 @@ def main():
         if growth > limit:
             print("soak: resident memory grows")
             ok = False
-        if th1 > th0:
+        # roscpp starts some threads lazily (on the first publisher that leaves, for one),
+        # which on a loaded machine can fall after the warm-up: one thread more is no leak;
+        # a thread per publisher replaced or per second would show many.
+        if th1 > th0 + 1:
             print("soak: thread count grows")
             ok = False
         # roscpp keeps the XML-RPC client it used to ask a publisher for the topic for 30 s

@@ -22,4 +22,17 @@ std::string fmt_json_double(double v);
 /// 1e-6 <= |v| < 1e13, exponent otherwise. Not finite -> "null".
 std::string fmt_json_float(float v);
 
+// The JSON reader quotes the token it stopped in, and a token can be as long as the text
+// (an unterminated string of a megabyte): a description is kept to its first `keep` bytes
+// (cut at a character boundary), with "..." and the full length after the cut.
+inline std::string shorten_description(std::string what, std::size_t keep = 256) {
+  if (what.size() <= keep + 32) return what;
+  std::size_t cut = keep;
+  while (cut > 0 && (static_cast<unsigned char>(what[cut]) & 0xC0) == 0x80) --cut;
+  const std::size_t total = what.size();
+  what.resize(cut);
+  what += "... (" + std::to_string(total) + " bytes in all)";
+  return what;
+}
+
 }  // namespace console

@@ -59,19 +59,6 @@ namespace {
 
 using nlohmann::json;
 
-// The JSON reader quotes the token it stopped in, and a token can be as long as the text
-// (an unterminated string of a megabyte): a description is kept to its first `keep` bytes
-// (cut at a character boundary), with "..." and the full length after the cut.
-std::string shorten_description(std::string what, std::size_t keep = 256) {
-  if (what.size() <= keep + 32) return what;
-  std::size_t cut = keep;
-  while (cut > 0 && (static_cast<unsigned char>(what[cut]) & 0xC0) == 0x80) --cut;
-  const std::size_t total = what.size();
-  what.resize(cut);
-  what += "... (" + std::to_string(total) + " bytes in all)";
-  return what;
-}
-
 // SAX reader of the extra parameter record. Accepts an object or an array of three
 // elements at the top; only the values of ignored object keys may nest.
 class ExtraParamsReader {
@@ -98,7 +85,7 @@ class ExtraParamsReader {
     number_ = v;
     return scalar("floating point `" + text + "`", Value::Number);
   }
-  bool string(json::string_t& v) { return scalar("string \"" + shorten_description(v, 64) + "\"", Value::Other); }
+  bool string(json::string_t& v) { return scalar("string \"" + console::shorten_description(v, 64) + "\"", Value::Other); }
   bool binary(json::binary_t&) { return scalar("binary", Value::Other); }
 
   bool start_object(std::size_t) {
@@ -237,7 +224,7 @@ ExtraParamsResult read_extra_params(std::string_view text) {
   ExtraParamsReader reader;
   const bool ok = json::sax_parse(text.data(), text.data() + text.size(), &reader);
   if (!ok) {
-    result.error = reader.error.empty() ? std::string("invalid JSON") : shorten_description(reader.error);
+    result.error = reader.error.empty() ? std::string("invalid JSON") : console::shorten_description(reader.error);
     return result;
   }
   auto params = reader.params;

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "console/format.hpp"
 #include "src/interface/arm_params/joint_file.hpp"
 
 namespace arm_params {
@@ -21,19 +22,6 @@ using nlohmann::json;
 struct Invalid : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-
-// The JSON reader quotes the token it stopped in, and a token can be as long as the text
-// (an unterminated string of a megabyte): a description is kept to its first `keep` bytes
-// (cut at a character boundary), with "..." and the full length after the cut.
-std::string shorten_description(std::string what, std::size_t keep = 256) {
-  if (what.size() <= keep + 32) return what;
-  std::size_t cut = keep;
-  while (cut > 0 && (static_cast<unsigned char>(what[cut]) & 0xC0) == 0x80) --cut;
-  const std::size_t total = what.size();
-  what.resize(cut);
-  what += "... (" + std::to_string(total) + " bytes in all)";
-  return what;
-}
 
 std::string describe(const json& v) {
   switch (v.type()) {
@@ -122,7 +110,7 @@ std::variant<JointParams, std::string> parse_joint_params(const std::string& tex
     const json doc = json::parse(text, on_event, true, false);
     return params_from(doc);
   } catch (const std::exception& e) {
-    return shorten_description(e.what());
+    return console::shorten_description(e.what());
   }
 }
 

@@ -161,8 +161,19 @@ def test_commands_at_10_khz(rig):
         if delay > 0:
             time.sleep(delay)
     rate = sent / (time.monotonic() - start)
-    pub.send(position_list(*[0.6] * JOINTS))
-    wait_target(sim, JOINTS, pulses(0.6), timeout=30)
+    # The node's intake keeps five waiting lists and drops the rest, so a single list
+    # sent into the backlog may be dropped: send the last one as a commander does,
+    # again and again, until the arm gets it.
+    final = position_list(*[0.6] * JOINTS)
+    deadline = time.monotonic() + 30
+    while True:
+        pub.send(final)
+        try:
+            wait_target(sim, JOINTS, pulses(0.6), timeout=0.5)
+            break
+        except AssertionError:
+            if time.monotonic() > deadline:
+                raise
     alive(node)
     assert rate > 5000, f"the test only managed {rate:.0f} lists a second"
     # Every target the arm received is one of the commanded positions.

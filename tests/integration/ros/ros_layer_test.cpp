@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -155,3 +157,14 @@ TEST(Publisher, ZeroStampAndSequenceAreFilledIn)
 }
 
 }  // namespace
+
+// The client's threads (spinner, poll manager, XML-RPC) keep running to the end; returning
+// from main would destroy its statics under them. Leave as the node does, without
+// running static destructors.
+int main(int argc, char** argv)
+{
+  testing::InitGoogleTest(&argc, argv);
+  const int result = RUN_ALL_TESTS();
+  std::fflush(nullptr);
+  std::_Exit(result);
+}

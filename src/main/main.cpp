@@ -8,6 +8,7 @@
 
 #include "korv-panic/lib.hpp"
 #include "runtime/runtime.hpp"
+#include "src/main/shutdown.hpp"
 #include "src/main/startup.hpp"
 
 int main(int argc, char** argv)
@@ -15,6 +16,8 @@ int main(int argc, char** argv)
   // A console reader that went away is not a reason to stop driving the arm: writes to a
   // closed pipe fail with EPIPE instead of killing the process.
   ::signal(SIGPIPE, SIG_IGN);
+  // Before any thread exists: SIGINT, SIGTERM and SIGHUP go to the Ctrl-C thread only.
+  qor_main::block_shutdown_signals();
 
   // 1. The task runtime.
   auto built = rt::Runtime::create();

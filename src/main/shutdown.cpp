@@ -1,5 +1,7 @@
 // The Ctrl-C handler: the signal handler writes one byte into a pipe (the only thing it
 // does, async-signal-safe); a dedicated thread waits on the pipe and does the logging.
+// The three signals are blocked in every other thread, so the kernel always hands them
+// to that thread, which sits in read() and is interrupted at once.
 #include "src/main/shutdown.hpp"
 
 #include <fcntl.h>
@@ -7,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -64,7 +67,21 @@ std::string describe(int sig, const struct sigaction& action)
          " (Ctrl-C signal handler already registered)";
 }
 
+sigset_t shutdown_signals()
+{
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kSignals) sigaddset(&set, sig);
+  return set;
+}
+
 }  // namespace
+
+void block_shutdown_signals()
+{
+  const sigset_t set = shutdown_signals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 std::optional<std::string> set_ctrl_c_handler()
 {
@@ -93,8 +110,18 @@ std::optional<std::string> set_ctrl_c_handler()
   ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
   g_wake_fd = fds[1];
   const int read_fd = fds[0];
+  // The thread takes the signals once the handler is in place (a pending one is then
+  // handled, not left to the default action); if installing fails it just ends.
+  std::promise<bool> installed;
+  auto go = installed.get_future();
   try {
-    std::thread([read_fd] {
+    std::thread([read_fd, go = std::move(go)]() mutable {
+      if (!go.get()) {
+        ::close(read_fd);
+        return;
+      }
+      const sigset_t set = shutdown_signals();
+      ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
       char byte = 0;
       while (::read(read_fd, &byte, 1) != 1) {
         // EINTR or a spurious failure: keep waiting.
@@ -122,9 +149,11 @@ std::optional<std::string> set_ctrl_c_handler()
       for (std::size_t k = 0; k <= i; ++k) {
         ::sigaction(kSignals[k], &previous[k], nullptr);
       }
+      installed.set_value(false);
       return refuse(reason);
     }
   }
+  installed.set_value(true);
   return std::nullopt;
 }
 

@@ -16,4 +16,11 @@ namespace qor_main {
 /// failure, nothing on success.
 std::optional<std::string> set_ctrl_c_handler();
 
+/// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, and so in every thread it
+/// starts later. Called first thing in main: once the handler is installed, only its own
+/// thread takes the signals, waiting in a system call, so a signal never lands in the
+/// command cycle or in a thread of the ROS client. A signal that arrives before the
+/// handler is installed stays pending and is handled then.
+void block_shutdown_signals();
+
 }  // namespace qor_main

@@ -137,7 +137,10 @@ std::optional<std::string> set_ctrl_c_handler()
   struct sigaction action {};
   action.sa_handler = &on_signal;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
+  // No SA_RESTART: the signal thread's read() must return EINTR. Only that thread takes
+  // the signals, and a runtime that runs handlers late (as sanitizers do, on the way out
+  // of the interrupted call) needs the call to end for the handler to run at all.
+  action.sa_flags = 0;
   struct sigaction previous[3] {};
   for (std::size_t i = 0; i < std::size(kSignals); ++i) {
     const int sig = kSignals[i];

@@ -124,14 +124,20 @@ rt::awaitable<void> JointCommandIntake::on_list(const msg_conv::ArmJointParamLis
     console::ros_log(console::Level::Error, console::translate("invaid-joints-cmd-length"), kModule, kLineLength);
     co_return;
   }
+  // Every joint is checked first, then the accepted ones are applied under one lock: the
+  // command cycle never sends a target message that mixes this list with the previous one.
+  std::vector<std::optional<JointCommand>> accepted(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
     // A configuration with fewer limits than joints cannot pass start-up; no limit
     // means the joint cannot be checked, so it is left alone.
     if (i >= limits_.size()) break;
-    auto cmd = check_joint(i, list[i], limits_[i]);
-    if (!cmd) continue;
-    auto set = co_await arm::joint_command_set().lock();
-    set->apply(i, cmd->mode, cmd->position, cmd->velocity, cmd->effort, cmd->extra);
+    accepted[i] = check_joint(i, list[i], limits_[i]);
+  }
+  auto set = co_await arm::joint_command_set().lock();
+  for (std::size_t i = 0; i < accepted.size(); ++i) {
+    if (!accepted[i]) continue;
+    const auto& cmd = *accepted[i];
+    set->apply(i, cmd.mode, cmd.position, cmd.velocity, cmd.effort, cmd.extra);
   }
 }
 

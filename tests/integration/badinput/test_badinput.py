@@ -176,7 +176,9 @@ def test_commands_at_10_khz(rig):
                 raise
     alive(node)
     assert rate > 5000, f"the test only managed {rate:.0f} lists a second"
-    # Every target the arm received is one of the commanded positions.
+    # Every target message the arm received is one whole commanded list: all six joints
+    # at the same commanded position, never half of one list and half of another.
     allowed = {pulses(0.001 * k) for k in range(100)} | {pulses(0.0), pulses(0.6)}
-    got = {t.get("position") for r in sim.records() if is_targets(r) for t in r["targets"]}
-    assert got <= allowed, sorted(got - allowed)[:10]
+    odd = [r for r in sim.records() if is_targets(r)
+           and (len({t.get("position") for t in r["targets"]}) != 1 or r["targets"][0].get("position") not in allowed)]
+    assert not odd, odd[:3]

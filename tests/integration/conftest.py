@@ -3,6 +3,14 @@ import pytest
 import harness
 
 
+@pytest.fixture(scope="module")
+def core():
+    """A ROS master shared by the tests of a module (each test names its own node)."""
+    c = harness.Roscore()
+    yield c
+    c.stop()
+
+
 @pytest.fixture
 def roscore():
     core = harness.Roscore()

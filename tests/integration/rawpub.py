@@ -17,7 +17,7 @@ JOINTS_CMD_DEFINITION = ("QormsgArmJointParam[] joints\n\n" + "=" * 80 + "\n"
                          "string mode\nfloat64 position\nfloat64 velocity\nfloat64 effort\nstring extra_param\n")
 
 
-def _recv_exact(sock, n):
+def recv_exact(sock, n):
     data = b""
     while len(data) < n:
         chunk = sock.recv(n - len(data))
@@ -27,8 +27,8 @@ def _recv_exact(sock, n):
     return data
 
 
-def _read_header(sock):
-    body = _recv_exact(sock, struct.unpack("<I", _recv_exact(sock, 4))[0])
+def read_header(sock):
+    body = recv_exact(sock, struct.unpack("<I", recv_exact(sock, 4))[0])
     fields, i = {}, 0
     while i < len(body):
         n = struct.unpack("<I", body[i:i + 4])[0]
@@ -38,7 +38,7 @@ def _read_header(sock):
     return fields
 
 
-def _write_header(sock, fields):
+def write_header(sock, fields):
     parts = [f"{k}={v}".encode() for k, v in fields.items()]
     body = b"".join(struct.pack("<I", len(b)) + b for b in parts)
     sock.sendall(struct.pack("<I", len(body)) + body)
@@ -76,14 +76,16 @@ class RawPublisher:
         self.conn = None
 
     def accept(self):
-        """Waits for the node's subscriber to connect and completes the handshake."""
+        """Waits for the node's subscriber to connect and completes the handshake; returns
+        the connection header the subscriber sent."""
         self.conn, _ = self.listener.accept()
         self.conn.settimeout(30)
-        _read_header(self.conn)
-        _write_header(self.conn, {"callerid": self.caller_id, "topic": JOINTS_CMD, "md5sum": JOINTS_CMD_MD5,
+        header = read_header(self.conn)
+        write_header(self.conn, {"callerid": self.caller_id, "topic": JOINTS_CMD, "md5sum": JOINTS_CMD_MD5,
                                   "type": JOINTS_CMD_TYPE, "message_definition": JOINTS_CMD_DEFINITION,
                                   "latching": "0"})
         self.conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return header
 
     def publish(self, payload):
         self.conn.sendall(struct.pack("<I", len(payload)) + payload)

@@ -7,7 +7,6 @@ import time
 
 import pytest
 
-import harness
 from rawpub import RawPublisher, joints_cmd_payload
 from simdev import Sim, is_targets, start_node
 
@@ -19,13 +18,6 @@ JOINTS = 6
 
 def pulses(rad):
     return int((rad * 0.5 / math.pi) * PPR + PPR * 0.5)
-
-
-@pytest.fixture(scope="module")
-def core():
-    c = harness.Roscore()
-    yield c
-    c.stop()
 
 
 @pytest.fixture

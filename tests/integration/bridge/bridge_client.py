@@ -61,14 +61,21 @@ class Bridge:
                     raise AssertionError(f"timed out waiting for {what}")
                 self.cond.wait(min(left, 0.2))
 
-    def wait_publishers(self, timeout=15.0):
-        """Waits until the node is connected to both of our publishers and we to its two."""
+    def wait_publishers(self, node, timeout=15.0, js=True):
+        """Waits until the node named `node` is connected to our joint command publisher
+        (and to our /joint_states publisher when `js`). The node itself is asked for: a
+        node of an earlier test can still be counted among the connections."""
+        caller = "/" + node
+
+        def connected(pub):
+            return any(c[1] == caller for c in pub.impl.get_stats_info())
+
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            if self.cmd_pub.get_num_connections() > 0 and self.js_pub.get_num_connections() > 0:
+            if connected(self.cmd_pub) and (not js or connected(self.js_pub)):
                 return
             time.sleep(0.05)
-        raise AssertionError("the node did not connect to the test publishers")
+        raise AssertionError(f"{caller} did not connect to the test publishers")
 
     def send(self, joints):
         """joints: list of (mode, position, velocity, effort, extra_param)."""

@@ -9,25 +9,12 @@ import time
 import pytest
 
 import harness
-from bridge_client import Bridge
 
 SERIES = 9  # six joints joint_1..joint_6, joint 1 within [-2.967, 2.967]
 NAMES = [f"joint_{i}" for i in range(1, 7)]
 PPR = 4096
 FREE = "[false, null, null]"  # brake released, no gains
 _names = itertools.count(1)
-
-
-@pytest.fixture(scope="module")
-def core():
-    c = harness.Roscore()
-    yield c
-    c.stop()
-
-
-@pytest.fixture(scope="module")
-def bridge(core):
-    return Bridge(core)
 
 
 def angle_to_pulses(a, ppr=PPR):
@@ -59,7 +46,7 @@ def start(core, bridge, tmp_path, procs, sim_args=(), **params):
     node = harness.start_node(harness.node_env(core, tmp_path), name=name)
     procs.append(node)
     node.wait_for(r"^calculating joint_states\.\.\.$", "out", timeout=60)
-    bridge.wait_until(lambda: bridge.cmd_pub.get_num_connections() > 0, what="the node's joints_cmd subscription")
+    bridge.wait_publishers(name, js=False)
     return Rig(sim, node, record)
 
 
@@ -165,8 +152,8 @@ def test_wrong_length_is_refused_and_silence_brakes_every_joint(core, bridge, tm
     first_on = min(l["t"] / 1e9 for l in rig.lines("motor_targets")
                    if l["targets"] and all(t.get("brake") is True for t in l["targets"]))
     assert 0.9 <= first_on - last_sent <= 3.0, first_on - last_sent
-    doc = bridge.wait_until(lambda: bridge.feedback and all(j["break_state"] for j in bridge.feedback[-1][1]["joint_states"])
-                            and bridge.feedback[-1][1], what="brakes in the feedback")
+    bridge.wait_until(lambda: bridge.feedback and all(j["break_state"] for j in bridge.feedback[-1][1]["joint_states"])
+                      and bridge.feedback[-1][1], what="brakes in the feedback")
     # The targets keep flowing beside the brake messages.
     assert target_lists(rig, first_on)
     time.sleep(2.2)

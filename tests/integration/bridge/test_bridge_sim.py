@@ -8,23 +8,11 @@ import time
 import pytest
 
 import harness
-from bridge_client import Bridge, Listener
+from bridge_client import Listener
 
 SERIES = 9  # six joints joint_1..joint_6, joint 1 within [-2.967, 2.967], velocities within [-4.5, 4.5]
 NAMES = [f"joint_{i}" for i in range(1, 7)]
 _names = itertools.count(1)
-
-
-@pytest.fixture(scope="module")
-def core():
-    c = harness.Roscore()
-    yield c
-    c.stop()
-
-
-@pytest.fixture(scope="module")
-def bridge(core):
-    return Bridge(core)
 
 
 @pytest.fixture
@@ -45,7 +33,7 @@ def start(core, bridge, controller, tmp_path, procs, **params):
     p = harness.start_node(harness.node_env(core, tmp_path), name=name)
     procs.append(p)
     p.wait_for(r"^calculating joint_states\.\.\.$", "out", timeout=60)
-    bridge.wait_publishers()
+    bridge.wait_publishers(name)
     return p
 
 
@@ -103,7 +91,7 @@ def test_feedback_shows_timeout_and_commanded_brakes_without_a_controller(core, 
 
     bridge.send([("position_mode", 0.0, 0.0, 0.0, '{"braking_state":true}' if i == 1 else "{}") for i in range(6)])
     doc = bridge.wait_until(lambda: bridge.feedback and bridge.feedback[-1][1]["joint_states"][1]["break_state"]
-                            and bridge.feedback[-1][1], what="the brake flag of joint 2")
+                      and bridge.feedback[-1][1], what="the brake flag of joint 2")
     assert [j["break_state"] for j in doc["joint_states"]] == [False, True, False, False, False, False]
     assert all(j["control_mode"] == "timeout" for j in doc["joint_states"])
     assert controller.accepted == 0
@@ -134,8 +122,8 @@ def test_commands_are_checked_limited_and_silence_brakes(core, bridge, controlle
 
     # Then silence: about one warning a second, every brake flag set.
     p.wait_for(r"^\[WARN @ ros_handler:153\]: joints_cmd message timeout$", "err", timeout=5)
-    doc = bridge.wait_until(lambda: bridge.feedback and all(j["break_state"] for j in bridge.feedback[-1][1]["joint_states"])
-                            and bridge.feedback[-1][1], what="every brake flag")
+    bridge.wait_until(lambda: bridge.feedback and all(j["break_state"] for j in bridge.feedback[-1][1]["joint_states"])
+                      and bridge.feedback[-1][1], what="every brake flag")
     time.sleep(3.0)
     n = p.count(r"joints_cmd message timeout$")
     elapsed = time.monotonic() - t_last

@@ -3,7 +3,6 @@ the arm reported on /qortopic_arm/joint_states moves without jumps (position and
 speed mode move it; torque and MIT mode show as the reported torque), and the
 feedback document shows the mode the commander asked for."""
 import json
-import math
 import os
 import threading
 import time

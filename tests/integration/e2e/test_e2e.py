@@ -9,7 +9,6 @@ import signal
 import subprocess
 import time
 
-import harness
 from rawpub import RawPublisher
 from simdev import Sim, is_targets, start_node
 

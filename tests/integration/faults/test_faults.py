@@ -10,7 +10,7 @@ import time
 import pytest
 
 import harness
-from simdev import Sim, expect_crash, start_node, is_targets, cpu_seconds
+from simdev import Sim, cpu_seconds, expect_crash, start_node
 
 INIT_FINISHED = r"Arm controller Initialization finished, ready to receive commands!"
 UNDECODABLE_LINE = (r"\[ERROR @ websocket_handler:420\]: Failed to decode Protobuf message: "
@@ -22,13 +22,6 @@ END_WITHIN = 30
 _rng = random.Random(int(os.environ.get("QOR_FAULT_SEED", "8")))
 STARTUP_MOMENTS = sorted(round(_rng.uniform(0.0, 0.4), 3) for _ in range(3))
 STEADY_MOMENTS = sorted(round(_rng.uniform(1.0, 2.5), 3) for _ in range(2))
-
-
-@pytest.fixture(scope="module")
-def core():
-    c = harness.Roscore()
-    yield c
-    c.stop()
 
 
 def role_of(sim, conn):

@@ -11,65 +11,10 @@ import time
 import pytest
 
 import harness
+from simdev import COMMAND_KINDS, CRASH, Sim, start_node
 
-CRASH = r"had a problem and crashed with reason:"
 SERIES_MATCH = r"\[INFO @ websocket_handler:\d+\]: Arm series match!"
 INIT_FINISHED = r"Arm controller Initialization finished, ready to receive commands!"
-COMMAND_KINDS = {"init_request", "clear_stop", "calibrate", "motor_targets"}
-
-
-@pytest.fixture(scope="module")
-def core():
-    c = harness.Roscore()
-    yield c
-    c.stop()
-
-
-class Sim:
-    def __init__(self, args, tmp_path, procs):
-        self.record = os.path.join(tmp_path, "sim-record.jsonl")
-        self.proc, self.port = harness.start_sim(["--record", self.record] + list(args))
-        procs.append(self.proc)
-        self.ws_url = f"127.0.0.1:{self.port}"
-
-    def records(self):
-        return harness.read_record(self.record)
-
-    def conns(self):
-        """(status connection id, command connection id): the status connection is the one
-        that carries pings, the command connection the one that carries commands."""
-        recs = self.records()
-        status = {r["conn"] for r in recs if r["kind"] == "ping"}
-        command = {r["conn"] for r in recs if r["kind"] in COMMAND_KINDS}
-        return status, command
-
-    def commands(self):
-        return [r for r in self.records() if r["kind"] in COMMAND_KINDS]
-
-    def wait_records(self, predicate, timeout=20.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            recs = self.records()
-            if predicate(recs):
-                return recs
-            time.sleep(0.1)
-        raise AssertionError("simulator record never satisfied the condition")
-
-
-_counter = [0]
-
-
-def start_node(core, tmp_path, procs, ws_url, stdin=subprocess.DEVNULL, **params):
-    _counter[0] += 1
-    name = f"qornode_link_{_counter[0]}"
-    values = {"arm_series": 9}
-    if ws_url is not None:
-        values["ws_url"] = ws_url
-    values.update(params)
-    core.set_params(name, values)
-    p = harness.start_node(harness.node_env(core, tmp_path), name=name, stdin=stdin)
-    procs.append(p)
-    return p
 
 
 def is_brake(r):

@@ -9,29 +9,22 @@ import json
 import os
 import signal
 import socket
-import struct
 import subprocess
-import threading
 import time
 import tomllib
 import xmlrpc.client
-from xmlrpc.server import SimpleXMLRPCServer
 
 import pytest
 
 import harness
+from rawpub import (JOINTS_CMD, JOINTS_CMD_MD5, JOINTS_CMD_TYPE, RawPublisher, joints_cmd_payload,
+                    read_header, write_header)
 
-JOINTS_CMD = "/qortopic_arm/joints_cmd"
 JOINT_STATES = "/qortopic_arm/joint_states"
 JSON_FEEDBACK = "/qortopic_arm/json_feedback"
 
-JOINTS_CMD_TYPE = "qorpkg_arm_msgs/QormsgArmJointParamList"
-JOINTS_CMD_MD5 = "1b7f0b90addf8296e2daf69064e6bee7"
 JOINT_STATE_MD5 = "3066dcd76a6cfaef579bd0f34173e9fd"
 STRING_MD5 = "992ce8a1687cec8c8bd883ec73ca41d1"
-JOINTS_CMD_DEFINITION = ("QormsgArmJointParam[] joints\n\n" + "=" * 80 + "\n"
-                         "MSG: qorpkg_arm_msgs/QormsgArmJointParam\n"
-                         "string mode\nfloat64 position\nfloat64 velocity\nfloat64 effort\nstring extra_param\n")
 
 DEFAULT_CONFIG = "[INFO @ arm_params:147]: config_file_path is not set, use default joint config:"
 SERIES_9_JSON = (
@@ -49,13 +42,6 @@ _names = itertools.count(1)
 def unique_name():
     """Every node of this module has its own name, so parameters never mix."""
     return f"qor_ros_test_{os.getpid()}_{next(_names)}"
-
-
-@pytest.fixture(scope="module")
-def core():
-    c = harness.Roscore()
-    yield c
-    c.stop()
 
 
 def unused_ws_url():
@@ -114,33 +100,6 @@ def registrations(core, name):
 
 # ---- TCPROS connection headers ------------------------------------------------------
 
-def recv_exact(sock, n):
-    data = b""
-    while len(data) < n:
-        chunk = sock.recv(n - len(data))
-        if not chunk:
-            raise ConnectionError("connection closed")
-        data += chunk
-    return data
-
-
-def read_header(sock):
-    body = recv_exact(sock, struct.unpack("<I", recv_exact(sock, 4))[0])
-    fields, i = {}, 0
-    while i < len(body):
-        n = struct.unpack("<I", body[i:i + 4])[0]
-        key, _, value = body[i + 4:i + 4 + n].partition(b"=")
-        fields[key.decode()] = value.decode()
-        i += 4 + n
-    return fields
-
-
-def write_header(sock, fields):
-    parts = [f"{k}={v}".encode() for k, v in fields.items()]
-    body = b"".join(struct.pack("<I", len(b)) + b for b in parts)
-    sock.sendall(struct.pack("<I", len(body)) + body)
-
-
 def publisher_header(core, name, topic):
     """The connection header the node's publisher of `topic` answers a subscriber with."""
     code, msg, proto = node_api(core, name).requestTopic("/probe", topic, [["TCPROS"]])
@@ -149,56 +108,6 @@ def publisher_header(core, name, topic):
     with socket.create_connection((host, port), timeout=10) as s:
         write_header(s, {"callerid": "/probe", "topic": topic, "md5sum": "*", "type": "*"})
         return read_header(s)
-
-
-def joints_cmd_payload(joints):
-    """Wire form of a QormsgArmJointParamList."""
-    out = struct.pack("<I", len(joints))
-    for mode, pos, vel, eff, extra in joints:
-        out += struct.pack("<I", len(mode)) + mode.encode()
-        out += struct.pack("<ddd", pos, vel, eff)
-        out += struct.pack("<I", len(extra)) + extra.encode()
-    return out
-
-
-class FakePublisher:
-    """A publisher of the joint command list made by hand: registers with the master,
-    serves the node's requestTopic and records the header the node's subscriber sends."""
-
-    def __init__(self, core, md5=JOINTS_CMD_MD5, kind=JOINTS_CMD_TYPE):
-        self.core, self.md5, self.kind = core, md5, kind
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.listener.settimeout(30)
-        self.xmlrpc = SimpleXMLRPCServer(("127.0.0.1", 0), logRequests=False, allow_none=True)
-        port = self.listener.getsockname()[1]
-        self.xmlrpc.register_function(lambda caller, topic, protocols: [1, "", ["TCPROS", "127.0.0.1", port]],
-                                      "requestTopic")
-        threading.Thread(target=self.xmlrpc.serve_forever, daemon=True).start()
-        self.caller_id = f"/fake_publisher_{os.getpid()}"
-        self.api = f"http://127.0.0.1:{self.xmlrpc.server_address[1]}/"
-        code, msg, _ = master(core).registerPublisher(self.caller_id, JOINTS_CMD, self.kind, self.api)
-        assert code == 1, msg
-        self.conn = None
-
-    def accept(self):
-        self.conn, _ = self.listener.accept()
-        self.conn.settimeout(10)
-        header = read_header(self.conn)
-        write_header(self.conn, {"callerid": self.caller_id, "topic": JOINTS_CMD, "md5sum": self.md5,
-                                 "type": self.kind, "message_definition": JOINTS_CMD_DEFINITION,
-                                 "latching": "0"})
-        return header
-
-    def publish(self, payload):
-        self.conn.sendall(struct.pack("<I", len(payload)) + payload)
-
-    def close(self):
-        master(self.core).unregisterPublisher(self.caller_id, JOINTS_CMD, self.api)
-        if self.conn:
-            self.conn.close()
-        self.listener.close()
-        self.xmlrpc.shutdown()
-        self.xmlrpc.server_close()
 
 
 # ---- start-up console ---------------------------------------------------------------
@@ -478,7 +387,7 @@ def wait_until(pred, timeout=30):
 
 def test_subscriber_announces_the_joint_command_type_and_accepts_its_publisher(core, running):
     p, name = running
-    fake = FakePublisher(core)
+    fake = RawPublisher(core.uri)
     try:
         header = fake.accept()
         assert header["type"] == JOINTS_CMD_TYPE

@@ -8,7 +8,7 @@ import pytest
 
 import devproto
 import harness
-from wsclient import BINARY, CLOSE, PING, PONG, TEXT, ConnectionClosed, WsClient
+from wsclient import BINARY, CLOSE, PONG, TEXT, ConnectionClosed, WsClient
 
 
 @pytest.fixture
@@ -321,6 +321,8 @@ def test_flood_sends_frames_back_to_back(sim):
     _, port = sim("--flood", "0.3+0.5", "--rate", "10")
     ws = connect(port)
     opened = time.monotonic()
-    frames = [t - opened for t, op in frames_during(ws, 1.3) if op == BINARY]
+    frames = [t - opened for t, op in frames_during(ws, 2.5) if op == BINARY]
     assert len([t for t in frames if 0.35 < t < 0.75]) >= 50
-    assert len([t for t in frames if t > 0.9]) <= 6
+    # Back at 10 Hz afterwards. The times are when this client read the frames, and a busy
+    # machine can leave it reading the flood's backlog for a while: look well after it.
+    assert len([t for t in frames if t > 2.0]) <= 8

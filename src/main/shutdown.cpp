@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <future>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <system_error>
 #include <thread>
 

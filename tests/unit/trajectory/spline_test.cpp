@@ -60,6 +60,8 @@ void expect_meets(const Sample& s, std::size_t j, double pos, double vel, double
   }
 }
 
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
+
 class SegmentKind : public ::testing::TestWithParam<KindCase> {};
 
 // Each segment ends exactly in its point: positions always; velocities from cubic

@@ -39,6 +39,8 @@ struct JudgeCase {
   std::optional<Violation> violation;
 };
 
+void PrintTo(const JudgeCase& c, std::ostream* os) { *os << c.name; }
+
 class Judge : public ::testing::TestWithParam<JudgeCase> {};
 
 TEST_P(Judge, DecidesFromTimeDesiredAndMeasuredState) {

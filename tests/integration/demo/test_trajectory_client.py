@@ -13,9 +13,9 @@ SCRIPT = os.path.join(harness.SOURCE_DIR, "examples", "trajectory_client.py")
 
 
 def load():
-    spec = importlib.util.spec_from_file_location("trajectory_client", SCRIPT)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    location = importlib.util.spec_from_file_location("trajectory_client", SCRIPT)
+    module = importlib.util.module_from_spec(location)
+    location.loader.exec_module(module)
     return module
 
 

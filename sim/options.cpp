@@ -70,13 +70,13 @@ Motion: once initialised, each joint follows its latest target: a position targe
 (pulses) is approached at --max-speed; a speed target moves the joint at that speed
 (rad/s, bounded by --max-speed); a torque target (what the node sends in torque and
 MIT mode) drives the joint as a rotating mass with viscous friction,
-J dv/dt = torque - b v, with J from --inertia and b from --friction, solved exactly
-in steps of at most 1 ms, the speed bounded by --max-speed and the angle by
---joint-range: under a constant torque the joint settles at speed torque/b, and the
-torque is reported as the motor's torque. An empty target holds the joint. A joint
-with its brake engaged (brake flag true) holds. Every joint holds while an emergency
-stop is reported; a joint that holds starts again from rest. Motor speed is reported
-in rad/s, current_target is the joint's latest target.
+J dv/dt = torque - b v (J: --inertia, b: --friction), solved exactly in steps of at
+most 1 ms, its speed bounded by --max-speed and its angle by --joint-range. Under a
+constant torque the joint settles at speed torque/b; the torque is reported as the
+motor's torque. An empty target holds the joint. A joint with its brake engaged
+(brake flag true) holds. Every joint holds while an emergency stop is reported; a
+joint that holds starts again from rest. Motor speed is reported in rad/s,
+current_target is the joint's latest target.
 
 Arm faults:
   --estop WINDOW         report a parking stop (parking_stop_detail) during WINDOW;

@@ -1,0 +1,38 @@
+#include "src/interface/stats/node_stats.hpp"
+
+namespace stats {
+
+static_assert(std::atomic<StatusStage>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
+                  std::atomic<std::uint32_t>::is_always_lock_free,
+              "counters must never take a lock");
+
+LinkCounts LinkCounts::since(const LinkCounts& earlier) const {
+  LinkCounts out = *this;
+  out.status_frames -= earlier.status_frames;
+  out.undecodable -= earlier.undecodable;
+  out.wrong_motor_count -= earlier.wrong_motor_count;
+  return out;
+}
+
+LinkCounts LinkStats::read() const noexcept {
+  LinkCounts out;
+  out.status_stage = stage_.load(std::memory_order_relaxed);
+  out.command_connected = command_connected_.load(std::memory_order_relaxed);
+  out.status_frames = status_frames_.load(std::memory_order_relaxed);
+  out.undecodable = undecodable_.load(std::memory_order_relaxed);
+  out.wrong_motor_count = wrong_motor_count_.load(std::memory_order_relaxed);
+  out.last_motor_count = last_motor_count_.load(std::memory_order_relaxed);
+  return out;
+}
+
+IntakeCounts IntakeCounts::since(const IntakeCounts& earlier) const {
+  return {lists_taken - earlier.lists_taken, lists_refused - earlier.lists_refused,
+          joints_refused - earlier.joints_refused, values_limited - earlier.values_limited};
+}
+
+IntakeCounts IntakeStats::read() const noexcept {
+  return {lists_taken_.load(std::memory_order_relaxed), lists_refused_.load(std::memory_order_relaxed),
+          joints_refused_.load(std::memory_order_relaxed), values_limited_.load(std::memory_order_relaxed)};
+}
+
+}  // namespace stats

@@ -18,6 +18,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace rt {
@@ -103,6 +104,12 @@ class Shared {
     auto guard = co_await lock();
     T value = *guard;
     co_return value;
+  }
+  // Copies the record when the lock is free and nobody waits for it; never waits.
+  std::optional<T> try_copy() {
+    if (!mutex_.try_lock()) return std::nullopt;
+    Guard guard(this);
+    return std::optional<T>(*guard);
   }
 
  private:

@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -52,7 +53,10 @@ class BoundedChannel {
       w->complete(std::optional<T>(std::move(v)));
       return true;
     }
-    if (state_->items.size() >= state_->capacity) return false;
+    if (state_->items.size() >= state_->capacity) {
+      ++state_->dropped;
+      return false;
+    }
     state_->items.push_back(std::move(v));
     return true;
   }
@@ -79,6 +83,11 @@ class BoundedChannel {
   }
 
   std::size_t capacity() const { return state_->capacity; }
+  // Values try_send dropped so far because the queue was full.
+  std::uint64_t dropped() const {
+    std::lock_guard lock(state_->m);
+    return state_->dropped;
+  }
   std::size_t size() const {
     std::lock_guard lock(state_->m);
     return state_->items.size();
@@ -108,6 +117,7 @@ class BoundedChannel {
     explicit State(std::size_t c) : capacity(c) {}
     mutable std::mutex m;
     std::size_t capacity;
+    std::uint64_t dropped = 0;
     std::deque<T> items;
     std::deque<std::shared_ptr<Waiter>> waiters;
   };

@@ -72,6 +72,11 @@ std::size_t RosSubscriber<M>::publisher_count() const {
   return impl_->subscriber.getNumPublishers();
 }
 
+template <class M>
+std::uint64_t RosSubscriber<M>::dropped() const {
+  return impl_->channel->dropped();
+}
+
 template class RosSubscriber<msg_conv::JointStateRecord>;
 template class RosSubscriber<std::string>;
 template class RosSubscriber<msg_conv::ArmJointParamList>;

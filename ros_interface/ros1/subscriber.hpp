@@ -9,6 +9,7 @@
 // owning task. Dropping the last copy ends the subscription.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,8 @@ class RosSubscriber {
   const std::string& topic() const;
   // Number of publishers currently connected.
   std::size_t publisher_count() const;
+  // Records dropped so far because the channel was full.
+  std::uint64_t dropped() const;
 
   struct Impl;
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <fmt/format.h>
 #include <string>
 #include <variant>
@@ -24,6 +25,8 @@
 #include "src/interface/arm/arm_state.hpp"
 #include "src/interface/arm/joint_command_set.hpp"
 #include "src/interface/arm_params/arm_params.hpp"
+#include "src/interface/stats/node_stats.hpp"
+#include "src/ros_handler/diagnostics.hpp"
 #include "src/ros_handler/joint_cmd.hpp"
 #include "src/ros_handler/state_pub.hpp"
 #include "src/main/language.hpp"
@@ -148,14 +151,31 @@ boost::asio::awaitable<void> startup(int argc, char** argv)
     commands->init_joints(motor_cnt);
   }
 
+  // Diagnostics on /diagnostics, from here on once a second: the counters the command
+  // cycle, the device link and the intake keep, and copies of both records.
+  const auto node_stats = std::make_shared<stats::NodeStats>();
+  {
+    ros_handler::DiagnosticsSources sources;
+    sources.hardware_id = ws_url.empty() ? "none" : ws_url;
+    sources.simulate = simulate;
+    sources.auto_celebrate = auto_celebrate;
+    sources.joint_names = joint_names;
+    sources.arm_state = std::shared_ptr<rt::Shared<arm::ArmState>>(std::shared_ptr<void>(), &arm::arm_state());
+    sources.command_set =
+        std::shared_ptr<rt::Shared<arm::JointCommandSet>>(std::shared_ptr<void>(), &arm::joint_command_set());
+    sources.stats = node_stats;
+    sources.lists_dropped = [joints_cmd_sub] { return joints_cmd_sub.dropped(); };
+    rt::spawn(ros_handler::diagnostics_task(std::move(sources)), "diagnostics_task");
+  }
+
   // 19. In simulation the arm's state comes from /joint_states instead of the device;
   // the device link and the initial pose are left out.
   if (simulate) {
     rt::spawn(ros_handler::sim_joint_state_task(), "sim_joint_state_task");
   } else {
     // 20. The two device connections; each task builds the URL and connects by itself.
-    websocket_handler::start_status_task(ws_url);
-    websocket_handler::start_command_task(ws_url, auto_celebrate);
+    websocket_handler::start_status_task(ws_url, node_stats);
+    websocket_handler::start_command_task(ws_url, auto_celebrate, node_stats);
 
     // 21. First feedback from the arm controller (no time limit).
     co_await controller::wait_for_init();
@@ -169,7 +189,9 @@ boost::asio::awaitable<void> startup(int argc, char** argv)
   }
 
   // 23. Joint command intake, then the feedback task.
-  rt::spawn(ros_handler::joint_cmd_task(std::move(joints_cmd_sub)), "joint_cmd_task");
+  rt::spawn(ros_handler::joint_cmd_task(std::move(joints_cmd_sub),
+                                        std::shared_ptr<stats::IntakeStats>(node_stats, &node_stats->intake)),
+            "joint_cmd_task");
   rt::spawn(ros_handler::feedback_task(std::move(feedback_pub)), "feedback_task");
 
   // 24.

@@ -93,6 +93,7 @@ std::optional<JointCommand> check_joint(std::size_t i, const msg_conv::ArmJointP
                      kModule, kLinePosLimit);
   }
   cmd.position = pos.value;
+  cmd.limited += pos.limited ? 1 : 0;
 
   const auto vel = limit_velocity(cmd.velocity, limit);
   if (vel.limited) {
@@ -101,6 +102,7 @@ std::optional<JointCommand> check_joint(std::size_t i, const msg_conv::ArmJointP
                      kModule, cmd.velocity > limit.max_vel ? kLineVelHigh : kLineVelLow);
   }
   cmd.velocity = vel.value;
+  cmd.limited += vel.limited ? 1 : 0;
   return cmd;
 }
 
@@ -120,7 +122,9 @@ rt::awaitable<void> JointCommandIntake::on_list(const msg_conv::ArmJointParamLis
                      console::colorize(console::translate("Connected", {{"something", "joints_control"}}), "green"),
                      kModule, kLineConnected);
   }
+  stats_->count_list();
   if (list.size() != motor_cnt_) {
+    stats_->count_refused_list();
     console::ros_log(console::Level::Error, console::translate("invaid-joints-cmd-length"), kModule, kLineLength);
     co_return;
   }
@@ -132,6 +136,8 @@ rt::awaitable<void> JointCommandIntake::on_list(const msg_conv::ArmJointParamLis
     // means the joint cannot be checked, so it is left alone.
     if (i >= limits_.size()) break;
     accepted[i] = check_joint(i, list[i], limits_[i]);
+    if (!accepted[i]) stats_->count_refused_joint();
+    if (accepted[i]) stats_->count_limited(static_cast<std::uint64_t>(accepted[i]->limited));
   }
   auto set = co_await arm::joint_command_set().lock();
   for (std::size_t i = 0; i < accepted.size(); ++i) {
@@ -151,10 +157,12 @@ rt::awaitable<void> JointCommandIntake::on_silence() {
                    kModule, kLineTimeout);
 }
 
-rt::awaitable<void> run_intake(CommandSource next, std::chrono::milliseconds timeout) {
+rt::awaitable<void> run_intake(CommandSource next, std::chrono::milliseconds timeout,
+                               std::shared_ptr<stats::IntakeStats> stats) {
   console::ros_log(console::Level::Info, console::translate("waiting-for-connection", {{"something", "joint_cmd"}}),
                    kModule, kLineWaiting);
   auto intake = co_await JointCommandIntake::from_arm_state();
+  if (stats) intake.count_into(std::move(stats));
   for (;;) {
     auto list = co_await next(timeout);
     if (!list) {
@@ -165,9 +173,10 @@ rt::awaitable<void> run_intake(CommandSource next, std::chrono::milliseconds tim
   }
 }
 
-rt::awaitable<void> joint_cmd_task(ros1::RosSubscriber<msg_conv::ArmJointParamList> subscriber) {
+rt::awaitable<void> joint_cmd_task(ros1::RosSubscriber<msg_conv::ArmJointParamList> subscriber,
+                                   std::shared_ptr<stats::IntakeStats> stats) {
   auto next = [subscriber](std::chrono::milliseconds d) mutable { return subscriber.recv_for(d); };
-  co_await run_intake(std::move(next));
+  co_await run_intake(std::move(next), kCommandTimeout, std::move(stats));
 }
 
 rt::awaitable<void> sim_joint_state_task() {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "runtime/runtime.hpp"
 #include "src/interface/arm/control_mode.hpp"
 #include "src/interface/arm_params/arm_config.hpp"
+#include "src/interface/stats/node_stats.hpp"
 
 namespace ros_handler {
 
@@ -51,6 +53,7 @@ struct JointCommand {
   double velocity = 0.0;
   double effort = 0.0;
   std::optional<arm::JointCtlExtraParams> extra;
+  int limited = 0;  // how many of position and velocity were limited
 };
 
 // Checks element `i` (joint i+1) of a list and writes its messages on the node log:
@@ -79,22 +82,29 @@ class JointCommandIntake {
   rt::awaitable<void> on_silence();
 
   bool awaiting_first_command() const { return awaiting_first_command_; }
+  // Lists taken, refused and limited values are counted into `stats` from now on.
+  void count_into(std::shared_ptr<stats::IntakeStats> stats) { stats_ = std::move(stats); }
 
  private:
   std::vector<JointLimit> limits_;
   std::size_t motor_cnt_;
   bool awaiting_first_command_ = true;
+  std::shared_ptr<stats::IntakeStats> stats_ = std::make_shared<stats::IntakeStats>();
 };
 
 // Waits at most the given time for the next list; nullopt when none came.
 using CommandSource =
     std::function<rt::awaitable<std::optional<msg_conv::ArmJointParamList>>(std::chrono::milliseconds)>;
 
-// The intake loop over any list source, with the given silence limit.
-rt::awaitable<void> run_intake(CommandSource next, std::chrono::milliseconds timeout = kCommandTimeout);
+// The intake loop over any list source, with the given silence limit, counting into
+// `stats` when given.
+rt::awaitable<void> run_intake(CommandSource next, std::chrono::milliseconds timeout = kCommandTimeout,
+                               std::shared_ptr<stats::IntakeStats> stats = nullptr);
 
-// The joint command intake task on the joints_cmd subscriber. Never returns.
-rt::awaitable<void> joint_cmd_task(ros1::RosSubscriber<msg_conv::ArmJointParamList> subscriber);
+// The joint command intake task on the joints_cmd subscriber, counting into `stats`.
+// Never returns.
+rt::awaitable<void> joint_cmd_task(ros1::RosSubscriber<msg_conv::ArmJointParamList> subscriber,
+                                   std::shared_ptr<stats::IntakeStats> stats);
 
 // Simulation mode: subscribes /joint_states and copies every message's positions into
 // ArmState.position. A failed subscription is fatal. Never returns.

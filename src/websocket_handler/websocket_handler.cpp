@@ -18,6 +18,7 @@
 #include "src/func/utility/utility.hpp"
 #include "src/interface/arm/arm_state.hpp"
 #include "src/interface/arm/joint_command_set.hpp"
+#include "src/interface/stats/node_stats.hpp"
 #include "src/websocket_handler/command_cycle.hpp"
 #include "src/websocket_handler/link.hpp"
 
@@ -31,6 +32,7 @@ using rt::awaitable;
 using rt::use_awaitable;
 using TcpLink = Link<beast::tcp_stream>;
 using LinkPtr = std::shared_ptr<TcpLink>;
+using StatsPtr = std::shared_ptr<stats::NodeStats>;
 
 // SCHED_FIFO priority of the command cycle's thread (1 is the lowest real-time level).
 constexpr int kCyclePriority = 10;
@@ -110,21 +112,25 @@ awaitable<void> heartbeat_task(LinkPtr link)
 
 // Empties the command connection. Once its message stream has ended (closed or failed)
 // nothing more can arrive, and the task ends instead of asking again.
-awaitable<void> drain_task(LinkPtr link)
+awaitable<void> drain_task(LinkPtr link, StatsPtr stats)
 {
   while (!link->finished) {
-    (void)co_await capture_data_frame(*link);
+    auto result = co_await capture_data_frame(*link);
+    const auto* failure = std::get_if<ReceiveFailure>(&result);
+    if (failure && failure->kind == ReceiveFailure::Kind::Undecodable) stats->link.count_undecodable();
   }
+  stats->link.set_command_connected(false);
 }
 
 // Waits for the first frame with a status and compares its robot_type with the configured
 // series; a mismatch is put to the operator while ArmState stays locked.
-awaitable<void> check_arm_series(TcpLink& link)
+awaitable<void> check_arm_series(TcpLink& link, stats::LinkStats& counts)
 {
   proto::ApiUp frame;
   for (;;) {
     auto result = co_await capture_data_frame(link);
     if (auto* failure = std::get_if<ReceiveFailure>(&result)) {
+      if (failure->kind == ReceiveFailure::Kind::Undecodable) counts.count_undecodable();
       // Silence and undecodable frames are waited out; a connection that has ended can
       // never deliver the frame (and is never reopened).
       if (link.finished) capture_failed(*failure);
@@ -145,18 +151,21 @@ awaitable<void> check_arm_series(TcpLink& link)
     const std::string text = console::translate(
         "arm-series-not-match", {{"expected", std::to_string(expected)}, {"actual", std::to_string(actual)}});
     console::ros_log(console::Level::Error, console::colorize(text, "yellow"), kModule, kLineSeriesMismatch);
+    counts.set_status_stage(stats::StatusStage::SeriesPrompt);
     co_await utility::confirm_continue();
   }
   state.release();
 }
 
-awaitable<void> status_task(std::string ws_url)
+awaitable<void> status_task(std::string ws_url, StatsPtr stats)
 {
   LinkPtr link = co_await open_device(ws_url);
   auto ex = co_await net::this_coro::executor;
   rt::spawn_on(ex, heartbeat_task(link), "heartbeat_task");
 
-  co_await check_arm_series(*link);
+  stats->link.set_status_stage(stats::StatusStage::SeriesCheck);
+  co_await check_arm_series(*link, stats->link);
+  stats->link.set_status_stage(stats::StatusStage::Receiving);
 
   for (;;) {
     auto result = co_await capture_data_frame(*link);
@@ -172,7 +181,9 @@ awaitable<void> status_task(std::string ws_url)
     if (status->motor_status.size() == state->motor_cnt) {
       state->last_feedback = std::chrono::steady_clock::now();
       state->update(std::move(status->motor_status));
+      stats->link.count_status_frame();
     } else {
+      stats->link.count_wrong_motor_count(status->motor_status.size());
       console::ros_log(console::Level::Error,
                        console::translate("Motor-receive-not-match",
                                           {{"len", std::to_string(status->motor_status.size())}}),
@@ -187,25 +198,31 @@ awaitable<void> send_down(TcpLink& link, const proto::ApiDown& msg, std::vector<
   if (!failure.empty()) fatal("Failed to send command to the arm controller: " + failure);
 }
 
-awaitable<void> command_task(std::string ws_url, bool auto_celebrate)
+awaitable<void> command_task(std::string ws_url, bool auto_celebrate, StatsPtr stats)
 {
   LinkPtr link = co_await open_device(ws_url);
+  stats->link.set_command_connected(true);
   auto ex = co_await net::this_coro::executor;
-  rt::spawn_on(ex, drain_task(link), "drain_task");
+  rt::spawn_on(ex, drain_task(link, stats), "drain_task");
 
   rt::PeriodicTimer timer(ex, std::chrono::milliseconds(2), rt::MissedTicks::Skip);
   CommandCycle cycle(auto_celebrate, std::chrono::steady_clock::now());
   std::vector<proto::ApiDown> out;
   std::vector<std::uint8_t> scratch;
   for (;;) {
+    const auto due = timer.next_deadline();
     co_await timer.tick();
+    const auto woke = std::chrono::steady_clock::now();
     out.clear();
     const arm::ArmState state = co_await arm::arm_state().copy();
     if (cycle.begin(state, std::chrono::steady_clock::now(), out)) {
       const arm::JointCommandSet commands = co_await arm::joint_command_set().copy();
       cycle.finish(state, commands, std::chrono::steady_clock::now(), out);
     }
+    const auto sending = std::chrono::steady_clock::now();
     for (const auto& msg : out) co_await send_down(*link, msg, scratch);
+    stats->cycle.record({due, woke, sending, std::chrono::steady_clock::now(), timer.next_deadline(), timer.period(),
+                         out.size()});
   }
 }
 
@@ -232,18 +249,18 @@ std::string debug_form(const ReceiveFailure& failure)
   return "Unknown";
 }
 
-void start_status_task(std::string ws_url)
+void start_status_task(std::string ws_url, std::shared_ptr<stats::NodeStats> stats)
 {
-  rt::spawn_on(net::make_strand(rt::executor()), status_task(std::move(ws_url)), "status_task");
+  rt::spawn_on(net::make_strand(rt::executor()), status_task(std::move(ws_url), std::move(stats)), "status_task");
 }
 
-void start_command_task(std::string ws_url, bool auto_celebrate)
+void start_command_task(std::string ws_url, bool auto_celebrate, std::shared_ptr<stats::NodeStats> stats)
 {
   // The command cycle runs on a thread of its own, at a real-time priority when the
   // process may raise it, so that its 2 ms ticks never wait behind the shared workers.
   // Its connection (and the drain task) live there too. It lives as long as the process.
   static rt::DedicatedContext* const cycle_thread = new rt::DedicatedContext("qor-cycle", kCyclePriority);
-  rt::spawn_on(cycle_thread->executor(), command_task(std::move(ws_url), auto_celebrate), "command_task");
+  rt::spawn_on(cycle_thread->executor(), command_task(std::move(ws_url), auto_celebrate, std::move(stats)), "command_task");
 }
 
 }  // namespace websocket_handler

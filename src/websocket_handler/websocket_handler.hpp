@@ -2,19 +2,23 @@
 // command connection (command_task with its drain_task) to the arm controller.
 #pragma once
 
+#include <memory>
 #include <string>
+
+#include "src/interface/stats/node_stats.hpp"
 
 namespace websocket_handler {
 
 /// Starts status_task on a strand of its own: connect to the device URL built from
 /// `ws_url`, start the heartbeat, check the arm series, then copy every status frame into
 /// ArmState. Fatal on a bad address, a failed connection, or a status connection that
-/// fails or falls silent.
-void start_status_task(std::string ws_url);
+/// fails or falls silent. Counts its stage and the frames it takes and refuses in `stats`.
+void start_status_task(std::string ws_url, std::shared_ptr<stats::NodeStats> stats);
 
 /// Starts command_task on a thread of its own (SCHED_FIFO when the process may raise it,
 /// the normal scheduling otherwise): connect, start the drain, then run the 2 ms command
-/// cycle. Fatal on a bad address, a failed connection or a failed send.
-void start_command_task(std::string ws_url, bool auto_celebrate);
+/// cycle. Fatal on a bad address, a failed connection or a failed send. Every cycle is
+/// counted in `stats` (without a lock or an allocation).
+void start_command_task(std::string ws_url, bool auto_celebrate, std::shared_ptr<stats::NodeStats> stats);
 
 }  // namespace websocket_handler

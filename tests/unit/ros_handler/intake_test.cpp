@@ -191,8 +191,12 @@ TEST(Intake, FirstListConnectsEvenWhenItsLengthIsWrong) {
   start_up(6);
   LogSink sink;
   auto intake = ros_handler::JointCommandIntake(std::vector<JointLimit>(6, kBuiltIn), 6);
+  const auto counts = std::make_shared<stats::IntakeStats>();
+  intake.count_into(counts);
   run(intake.on_list(positions({1, 1, 1})));
   run(intake.on_list(positions({1, 1, 1, 1, 1, 1, 1})));
+  EXPECT_EQ(counts->read().lists_taken, 2u);
+  EXPECT_EQ(counts->read().lists_refused, 2u);
   EXPECT_EQ(sink.take(), (std::vector<Entry>{{Level::Info, "Connected", "ros_handler", 58},
                                              error("invaid-joints-cmd-length", 65),
                                              error("invaid-joints-cmd-length", 65)}));
@@ -204,6 +208,8 @@ TEST(Intake, FirstListConnectsEvenWhenItsLengthIsWrong) {
 TEST(Intake, AppliesJointByJointAndLeavesRejectedJointsAlone) {
   start_up(3);
   auto intake = ros_handler::JointCommandIntake(std::vector<JointLimit>(3, kBuiltIn), 3);
+  const auto counts = std::make_shared<stats::IntakeStats>();
+  intake.count_into(counts);
   run(intake.on_list({{"mit_mode", 0.5, 0.2, 1.0, "[true, 20, 0.5]"},
                       {"speed_mode", 0.0, 9.0, 0.0, R"({"braking_state":false})"},
                       {"torque_mode", 0.0, 0.0, 2.0, ""}}));
@@ -219,6 +225,13 @@ TEST(Intake, AppliesJointByJointAndLeavesRejectedJointsAlone) {
   EXPECT_EQ(set.mit_kd, (std::vector<float>{0.5f, 0.0f, 0.0f}));
   EXPECT_EQ(set.braking_state, (std::vector<bool>{true, false, false}));
   EXPECT_TRUE(set.last_command);
+  // Two lists; the unknown mode and the NaN position refused; velocity 9 and position 4
+  // limited.
+  const auto c = counts->read();
+  EXPECT_EQ(c.lists_taken, 2u);
+  EXPECT_EQ(c.lists_refused, 0u);
+  EXPECT_EQ(c.joints_refused, 2u);
+  EXPECT_EQ(c.values_limited, 2u);
 }
 
 TEST(Intake, SilenceBrakesEveryJointOnlyAfterTheFirstList) {

@@ -157,6 +157,22 @@ TEST(Shared, GuardUnlocksOnDestructionAndCopyTakesASnapshot) {
   });
 }
 
+TEST(Shared, TryCopyNeverWaits) {
+  boost::asio::io_context io;
+  rt::Shared<int> shared(5);
+  run_task(io, [&]() -> awaitable<void> {
+    EXPECT_EQ(shared.try_copy(), 5);
+    auto guard = co_await shared.lock();
+    *guard = 6;
+    // Held (e.g. through the series prompt): nothing, at once.
+    EXPECT_EQ(shared.try_copy(), std::nullopt);
+    guard.release();
+    EXPECT_EQ(shared.try_copy(), 6);
+    // The lock is free again after a try_copy.
+    EXPECT_EQ(co_await shared.copy(), 6);
+  });
+}
+
 // ---------------------------------------------------------------- BoundedChannel
 
 TEST(BoundedChannel, DropsWhenFullAndKeepsOrder) {
@@ -169,6 +185,7 @@ TEST(BoundedChannel, DropsWhenFullAndKeepsOrder) {
   });
   sender.join();
   EXPECT_EQ(accepted, (std::vector<bool>{true, true, true, true, true, false, false}));
+  EXPECT_EQ(channel.dropped(), 2u);
   std::vector<int> got;
   run_task(io, [&]() -> awaitable<void> {
     for (int i = 0; i < 5; ++i) got.push_back(co_await channel.recv());

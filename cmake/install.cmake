@@ -8,21 +8,24 @@
 #   PREFIX/lib/python3/dist-packages/qorpkg_arm_msgs/
 #   PREFIX/bin/{qornode_arm,qorsim_arm}    (also on PATH)
 #   PREFIX/setup.bash, PREFIX/.catkin
-foreach(exe qornode_arm qorsim_arm)
-  if(TARGET ${exe})
-    install(TARGETS ${exe} RUNTIME DESTINATION lib/qornode_arm)
-    install(TARGETS ${exe} RUNTIME DESTINATION bin)
-  endif()
-endforeach()
-install(PROGRAMS examples/example_commander.py DESTINATION lib/qornode_arm)
-install(FILES package.xml DESTINATION share/qornode_arm)
-install(DIRECTORY launch/ DESTINATION share/qornode_arm/launch)
+# Without ROS only the simulator is installed.
+set(QOR_INSTALLED_EXES qorsim_arm)
+if(QOR_WITH_ROS)
+  list(APPEND QOR_INSTALLED_EXES qornode_arm)
+endif()
+install(TARGETS ${QOR_INSTALLED_EXES} RUNTIME DESTINATION lib/qornode_arm)
+install(TARGETS ${QOR_INSTALLED_EXES} RUNTIME DESTINATION bin)
+if(QOR_WITH_ROS)
+  install(PROGRAMS examples/example_commander.py DESTINATION lib/qornode_arm)
+  install(FILES package.xml DESTINATION share/qornode_arm)
+  install(DIRECTORY launch/ DESTINATION share/qornode_arm/launch)
 
-install(DIRECTORY ${QOR_DEVEL_DIR}/include/qorpkg_arm_msgs DESTINATION include OPTIONAL)
-install(DIRECTORY ${QOR_DEVEL_DIR}/share/qorpkg_arm_msgs DESTINATION share OPTIONAL)
-install(DIRECTORY ${QOR_DEVEL_DIR}/lib/python3/dist-packages/qorpkg_arm_msgs
-        DESTINATION lib/python3/dist-packages OPTIONAL
-        PATTERN "__pycache__" EXCLUDE)
+  install(DIRECTORY ${QOR_DEVEL_DIR}/include/qorpkg_arm_msgs DESTINATION include)
+  install(DIRECTORY ${QOR_DEVEL_DIR}/share/qorpkg_arm_msgs DESTINATION share)
+  install(DIRECTORY ${QOR_DEVEL_DIR}/lib/python3/dist-packages/qorpkg_arm_msgs
+          DESTINATION lib/python3/dist-packages
+          PATTERN "__pycache__" EXCLUDE)
+endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/catkin_marker DESTINATION . RENAME .catkin)
 install(CODE "

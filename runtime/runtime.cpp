@@ -10,9 +10,7 @@
 #include <iostream>
 #include <system_error>
 
-#ifdef QOR_HAVE_KORV_PANIC
 #include "korv-panic/lib.hpp"
-#endif
 
 namespace rt {
 namespace {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -18,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include "console/catalogue.hpp"
+#include "console/text.hpp"
 
 namespace console {
 
@@ -191,17 +191,7 @@ std::string translate(std::string_view key, const Args& args)
 
 bool colour_enabled()
 {
-  static const bool enabled = [] {
-    const char* force = std::getenv("CLICOLOR_FORCE");
-    if (force != nullptr && std::string_view(force) != "0") {
-      return true;
-    }
-    if (std::getenv("NO_COLOR") != nullptr) {
-      return false;
-    }
-    const char* clicolor = std::getenv("CLICOLOR");
-    return isatty(STDOUT_FILENO) == 1 && (clicolor == nullptr || std::string_view(clicolor) != "0");
-  }();
+  static const bool enabled = colour_wanted(STDOUT_FILENO);
   return enabled;
 }
 

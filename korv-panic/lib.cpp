@@ -11,6 +11,8 @@
 #include <iterator>
 #include <memory>
 
+#include "console/text.hpp"
+
 namespace korv_panic {
 
 namespace {
@@ -19,26 +21,16 @@ std::atomic<const CrashMetadata*> g_meta{nullptr};
 std::atomic<bool> g_handling{false};
 thread_local bool t_in_handler = false;
 
-// Colour on standard error: forced by CLICOLOR_FORCE (not "0"), off with NO_COLOR, else on
-// only for a terminal with CLICOLOR not "0" and TERM not "dumb".
+// Colour on standard error: the console's conventions, and in addition none on a terminal
+// that says it takes no colour (TERM=dumb) unless colour is forced.
 bool stderr_colour()
 {
-  const char* force = std::getenv("CLICOLOR_FORCE");
-  if (force != nullptr && std::string_view(force) != "0") {
+  if (console::colour_forced()) {
     return true;
   }
-  if (std::getenv("NO_COLOR") != nullptr) {
-    return false;
-  }
-  const char* clicolor = std::getenv("CLICOLOR");
-  if (clicolor != nullptr && std::string_view(clicolor) == "0") {
-    return false;
-  }
   const char* term = std::getenv("TERM");
-  if (term != nullptr && std::string_view(term) == "dumb") {
-    return false;
-  }
-  return isatty(STDERR_FILENO) == 1;
+  const bool dumb = term != nullptr && std::string_view(term) == "dumb";
+  return !dumb && console::colour_wanted(STDERR_FILENO);
 }
 
 void write_stderr_or_abort(std::string_view text)

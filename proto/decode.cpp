@@ -15,9 +15,11 @@
 // out, the field that was being decoded; the public functions turn it into DecodeError.
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "console/text.hpp"
 #include "proto/codec.hpp"
 #include "proto/wire.hpp"
 
@@ -163,44 +165,12 @@ inline std::size_t read_length(Reader& r) {
   return static_cast<std::size_t>(len);
 }
 
-bool valid_utf8(const std::uint8_t* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint8_t lo = 0x80, hi = 0xbf;  // bounds of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      if (c == 0xe0) lo = 0xa0;  // no overlong forms
-      if (c == 0xed) hi = 0x9f;  // no surrogates
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      if (c == 0xf0) lo = 0x90;  // no overlong forms
-      if (c == 0xf4) hi = 0x8f;  // nothing above U+10FFFF
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((s[i + k] & 0xc0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 void read_string(Reader& r, Wire w, std::string& out) {
   check_wire(w, Wire::LengthDelimited);
   const std::size_t len = read_length(r);
-  if (!valid_utf8(r.p, len)) fail("invalid string value: data is not UTF-8 encoded");
-  out.assign(reinterpret_cast<const char*>(r.p), len);
+  const std::string_view text(reinterpret_cast<const char*>(r.p), len);
+  if (!console::is_valid_utf8(text)) fail("invalid string value: data is not UTF-8 encoded");
+  out.assign(text);
   r.p += len;
 }
 

@@ -5,12 +5,10 @@
 // @par Thread Safety
 // `runtime()`, `executor()`, `spawn()` and `spawn_blocking()` may be called from any
 // thread once the process-wide instance exists.
-// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
-#include <utility>
+#include "runtime/awaitable.hpp"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -125,20 +123,13 @@ struct BlockingResult<void> {
 
 // Runs `f` on `pool` (a thread pool for blocking work) and resumes the awaiting
 // coroutine on its own executor with f's result; an exception thrown by f is
-// rethrown in the coroutine.
-//
-// g++ 12 destroys a lambda (or any aggregate) temporary that is created inside a
-// co_await expression twice. A lambda whose captures have destructors (std::string,
-// shared_ptr, ...) must therefore be named first:
-//   auto call = [name] { return lookup(name); };        // not inside the co_await
-//   auto value = co_await rt::spawn_blocking(std::move(call));
-// Lambdas that capture only references or trivially destructible values are safe.
+// rethrown in the coroutine. A lambda with captures that have destructors is named
+// first and moved in (g++ 12, see runtime/awaitable.hpp).
 template <class Pool, class F>
 awaitable<std::invoke_result_t<F>> spawn_blocking_on(Pool& pool, F f) {
   using R = std::invoke_result_t<F>;
   using Box = std::shared_ptr<detail::BlockingResult<R>>;
-  // The initiation is a named object: g++ 12 destroys some temporaries inside a
-  // co_await expression twice.
+  // Named first (g++ 12, see runtime/awaitable.hpp).
   auto initiation = [&pool, f = std::move(f)](auto handler) mutable {
         auto resume_ex = boost::asio::get_associated_executor(handler);
         auto work = boost::asio::make_work_guard(resume_ex);

@@ -1,11 +1,9 @@
 #pragma once
-// Periodic ticks and deadlines on steady_timer, with absolute deadlines so that
-// the schedule does not drift.
-// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
-#include <utility>
+// Periodic ticks on steady_timer, with absolute deadlines so that the schedule does not
+// drift.
+#include "runtime/awaitable.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>

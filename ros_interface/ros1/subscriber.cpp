@@ -44,7 +44,7 @@ std::variant<RosSubscriber<M>, std::string> RosSubscriber<M>::create_blocking(co
 
 template <class M>
 rt::awaitable<std::variant<RosSubscriber<M>, std::string>> RosSubscriber<M>::create(std::string topic) {
-  // Named first: g++ 12 destroys a lambda temporary inside a co_await expression twice.
+  // Named first (g++ 12, see runtime/awaitable.hpp).
   auto call = [topic = std::move(topic)] { return create_blocking(topic); };
   co_return co_await rt::spawn_blocking(std::move(call));
 }

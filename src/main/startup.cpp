@@ -160,8 +160,8 @@ boost::asio::awaitable<void> startup(int argc, char** argv)
     // 21. First feedback from the arm controller (no time limit).
     co_await controller::wait_for_init();
 
-    // 22. Initial pose, when a pose file is set. Named first and awaited after: g++ 12
-    // mishandles temporaries inside a co_await expression.
+    // 22. Initial pose, when a pose file is set. Named first and awaited after (g++ 12,
+    // see runtime/awaitable.hpp).
     if (params.init_pose_path) {
       auto moving = controller::move_to_init_pose(*params.init_pose_path, motor_cnt);
       co_await std::move(moving);

@@ -45,13 +45,6 @@ void write_stderr_or_abort(std::string_view text)
   }
 }
 
-[[noreturn]] void finish(int status)
-{
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(status);
-}
-
 // Source location of an uncaught exception: the first frame of the program's own code
 // below the terminate hook (library frames and this file skipped).
 std::pair<std::string, unsigned> location_from(const std::vector<BacktraceEntry>& stack)
@@ -93,6 +86,13 @@ namespace detail {
 }
 
 }  // namespace detail
+
+void flush_and_exit(int status)
+{
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
 
 void install_crash_reporter(CrashMetadata meta)
 {
@@ -146,7 +146,7 @@ std::string notice_text(const CrashMetadata& meta, const std::optional<std::stri
     std::string text = message ? *message : std::string("Unknown panic");
     text += '\n';
     (void)!::write(STDERR_FILENO, text.data(), text.size());
-    finish(1);
+    flush_and_exit(1);
   }
   try {
     std::vector<BacktraceEntry> stack;
@@ -184,7 +184,7 @@ std::string notice_text(const CrashMetadata& meta, const std::optional<std::stri
     text += '\n';
     (void)!::write(STDERR_FILENO, text.data(), text.size());
   }
-  finish(1);
+  flush_and_exit(1);
 }
 
 }  // namespace korv_panic
@@ -196,7 +196,7 @@ std::string notice_text(const CrashMetadata& meta, const std::optional<std::stri
     message += '\n';
     std::fflush(stdout);
     (void)!::write(STDERR_FILENO, message.data(), message.size());
-    ::_exit(1);
+    korv_panic::flush_and_exit(1);
   }
   korv_panic::handle_fatal(message, where.file_name(), where.line());
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <variant>
 
+#include "korv-panic/lib.hpp"
 #include "ros_interface/msg_conv/complex_type.hpp"
 #include "ros_interface/ros1/mod.hpp"
 #include "ros_interface/ros1/publisher.hpp"
@@ -165,7 +166,5 @@ TEST(Publisher, ZeroStampAndSequenceAreFilledIn)
 int main(int argc, char** argv)
 {
   testing::InitGoogleTest(&argc, argv);
-  const int result = RUN_ALL_TESTS();
-  std::fflush(nullptr);
-  std::_Exit(result);
+  korv_panic::flush_and_exit(RUN_ALL_TESTS());
 }

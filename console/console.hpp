@@ -36,7 +36,6 @@ bool colour_enabled();
 std::string colorize(std::string_view text, std::string_view colour);
 
 enum class Level { Info, Warn, Error };
-const char* level_word(Level level);  // "INFO", "WARN", "ERROR"
 
 /// Receives every ros_log entry (publication on /rosout), installed by the ROS layer.
 using RosoutSink = std::function<void(Level, const std::string& text, const std::string& module, int line)>;

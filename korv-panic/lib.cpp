@@ -101,11 +101,6 @@ void install_crash_reporter(CrashMetadata meta)
   std::set_terminate(&detail::terminate_hook);
 }
 
-bool crash_reporter_installed()
-{
-  return g_meta.load() != nullptr;
-}
-
 std::string notice_text(const CrashMetadata& meta, const std::optional<std::string>& message,
                         const std::optional<std::string>& path)
 {
@@ -154,7 +149,7 @@ std::string notice_text(const CrashMetadata& meta, const std::optional<std::stri
       stack = capture_backtrace();
     } catch (...) {
     }
-    const std::optional<std::string> path = write_crash_report_at(*meta, message, file, line, stack);
+    const std::optional<std::string> path = write_crash_report(*meta, message, file, line, stack);
     const bool colour = stderr_colour();
     std::string notice = colour ? "\x1b[31m" : "";
     if (std::getenv("KORV_PANIC_DEBUG") != nullptr) {
@@ -191,7 +186,7 @@ std::string notice_text(const CrashMetadata& meta, const std::optional<std::stri
 
 [[noreturn]] __attribute__((noinline)) void fatal(std::string message, std::source_location where)
 {
-  if (!korv_panic::crash_reporter_installed()) {
+  if (korv_panic::g_meta.load() == nullptr) {
     // Before the reporter is installed: the text on standard error, then a failure status.
     message += '\n';
     std::fflush(stdout);

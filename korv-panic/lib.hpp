@@ -13,9 +13,6 @@ namespace korv_panic {
 /// thread and uncaught exceptions (through std::set_terminate). Call once, early.
 void install_crash_reporter(CrashMetadata meta);
 
-/// Whether install_crash_reporter was called.
-bool crash_reporter_installed();
-
 /// The handler: writes the report, prints the notice on standard error and ends the process
 /// with exit status 1. Never returns.
 [[noreturn]] void handle_fatal(const std::optional<std::string>& message, std::string_view file, unsigned line);

@@ -290,20 +290,18 @@ bool write_file(const std::string& path, const std::string& text)
 // Source file names are shown relative to the source tree when they lie inside it.
 std::string display_file(std::string_view file)
 {
-#ifdef QOR_SOURCE_ROOT
   constexpr std::string_view root = QOR_SOURCE_ROOT;
   if (file.size() > root.size() && file.substr(0, root.size()) == root) {
     file.remove_prefix(root.size());
   }
-#endif
   return std::string(file);
 }
 
 }  // namespace
 
-std::optional<std::string> write_crash_report_at(const CrashMetadata& meta, const std::optional<std::string>& message,
-                                                 std::string_view file, unsigned line,
-                                                 const std::vector<BacktraceEntry>& stack)
+std::optional<std::string> write_crash_report(const CrashMetadata& meta, const std::optional<std::string>& message,
+                                              std::string_view file, unsigned line,
+                                              const std::vector<BacktraceEntry>& stack)
 {
   Report report;
   report.name = meta.name;
@@ -327,12 +325,6 @@ std::optional<std::string> write_crash_report_at(const CrashMetadata& meta, cons
   std::fputc('\n', stderr);
   std::fflush(stderr);
   return std::nullopt;
-}
-
-std::optional<std::string> write_crash_report(const CrashMetadata& meta, const std::optional<std::string>& message,
-                                              const std::source_location& where)
-{
-  return write_crash_report_at(meta, message, where.file_name(), where.line(), capture_backtrace());
 }
 
 }  // namespace korv_panic

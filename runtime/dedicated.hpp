@@ -42,8 +42,4 @@ class DedicatedContext {
   std::thread thread_;
 };
 
-// Asks for SCHED_FIFO at `priority` for the calling thread; false (scheduling
-// unchanged) when the system refuses.
-bool raise_to_realtime(int priority);
-
 }  // namespace rt

@@ -90,9 +90,6 @@ Runtime& runtime();
 // Executor of the process-wide runtime's io_context.
 Executor executor();
 
-// Ends the process through the crash reporter with `message`.
-[[noreturn]] void fail(std::string message);
-
 // Completion handler for co_spawn that turns an escaping exception into the fatal
 // error "task <name> failed: <what>".
 struct FatalOnException {
@@ -164,9 +161,6 @@ template <class F>
 awaitable<std::invoke_result_t<F>> spawn_blocking(F f) {
   return spawn_blocking_on(runtime().blocking_pool(), std::move(f));
 }
-
-// Waits for `d` on the awaiting coroutine's executor.
-awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 
 // Reads one line from standard input on the blocking pool (without the line break);
 // nullopt at end of input or on a read error.

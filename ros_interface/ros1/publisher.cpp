@@ -56,11 +56,6 @@ std::optional<std::string> RosPublisher<M>::send(const M& record) {
 }
 
 template <class M>
-const std::string& RosPublisher<M>::topic() const {
-  return impl_->topic;
-}
-
-template <class M>
 std::size_t RosPublisher<M>::subscriber_count() const {
   return impl_->publisher.getNumSubscribers();
 }

@@ -61,6 +61,13 @@ configure() {  # build-dir, extra cmake args...
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DQOR_BUILD_BENCH=OFF "$@"
 }
 
+# Builds everything in a tree, then runs all of its tests.
+build_and_test() {  # build-dir, what the tests are
+  time cmake --build "$1" -j"$jobs"
+  stamp "$2"
+  time ctest --test-dir "$1" --output-on-failure -j"${QOR_TEST_JOBS:-2}"
+}
+
 tidy() {
   local dir=${QOR_BUILD_DIR:-$top/build}
   stamp "tidy: naming in the core folders (compile commands of $dir)"
@@ -87,9 +94,7 @@ noros() {
     echo "$ros_found"
     exit 1
   fi
-  time cmake --build "$dir" -j"$jobs"
-  stamp "noros: unit tests"
-  time ctest --test-dir "$dir" --output-on-failure -j"${QOR_TEST_JOBS:-2}"
+  build_and_test "$dir" "noros: unit tests"
 }
 
 asan() {
@@ -98,9 +103,7 @@ asan() {
   configure "$dir" -DQOR_SANITIZE=address,undefined \
     -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=all -fsanitize=float-cast-overflow" \
     -DCMAKE_C_FLAGS="-fno-sanitize-recover=all"
-  time cmake --build "$dir" -j"$jobs"
-  stamp "asan: every test"
-  time ctest --test-dir "$dir" --output-on-failure -j"${QOR_TEST_JOBS:-2}"
+  build_and_test "$dir" "asan: every test"
 }
 
 tsan() {

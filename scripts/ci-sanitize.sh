@@ -87,7 +87,7 @@ noros() {
   configure_once "$dir" -DQOR_WITH_ROS=OFF
   # Every find_package leaves <Package>_DIR in the cache: none of ROS may be there.
   local ros_found
-  ros_found=$(grep -E '^(catkin|roscpp|rosconsole|std_msgs|sensor_msgs|rosgraph_msgs|genmsg|gencpp|genpy)_DIR' \
+  ros_found=$(grep -E '^(catkin|roscpp|rosconsole|std_msgs|sensor_msgs|rosgraph_msgs|control_msgs|actionlib|genmsg|gencpp|genpy)_DIR' \
     "$dir/CMakeCache.txt" || true)
   if [ -n "$ros_found" ]; then
     echo "ci-sanitize: the build without ROS looked for ROS packages:"

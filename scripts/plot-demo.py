@@ -203,8 +203,8 @@ def plot(data, t0, out, duration):
         ax.set_ylabel(f"joint_{j + 1} [rad]")
         ax.tick_params(labelbottom=True, labelsize=8)
 
-    # Torque and MIT mode move nothing in the simulator, which reports the torque it
-    # was given: joint 1's effort shows the torque the node computed and sent.
+    # In torque and MIT mode the node sends torques, which the simulator reports back as
+    # the joints' effort: joint 1's effort shows the torque the node computed and sent.
     shade(effort_ax)
     effort_ax.plot(tm, column(measured, 2, 0), color="#1f4e9c", lw=1.4)
     ye = [c[3][0] if c[3] and c[1][0] == "torque_mode" else float("nan") for c in commanded]

@@ -41,9 +41,6 @@ class RosSubscriber {
   // The oldest record, or nullopt when none arrives within `d`.
   rt::awaitable<std::optional<M>> recv_for(std::chrono::milliseconds d);
 
-  const std::string& topic() const;
-  // Number of publishers currently connected.
-  std::size_t publisher_count() const;
   // Records dropped so far because the channel was full.
   std::uint64_t dropped() const;
 

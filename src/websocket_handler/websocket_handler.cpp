@@ -1,6 +1,6 @@
 #include "src/websocket_handler/websocket_handler.hpp"
 
-#include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it.
+#include "runtime/awaitable.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -36,6 +36,8 @@ using StatsPtr = std::shared_ptr<stats::NodeStats>;
 
 // SCHED_FIFO priority of the command cycle's thread (1 is the lowest real-time level).
 constexpr int kCyclePriority = 10;
+// The command cycle's period.
+constexpr std::chrono::milliseconds kCyclePeriod{2};
 
 // Node log lines of the device link.
 constexpr int kLineMotorCountMismatch = 77;
@@ -95,8 +97,9 @@ awaitable<LinkPtr> open_device(const std::string& ws_url)
 }
 
 // Pings the status connection every second (missed ticks follow at once); a failed ping
-// ends only this task. A ping the controller does not take within the send limit closes
-// the status connection, whose capture loop then ends the node.
+// ends only this task. A ping the controller does not take within the send limit is a
+// failed ping too: it is left in flight and the connection stays open, guarded from then
+// on by the silence limit of its capture loop.
 awaitable<void> heartbeat_task(LinkPtr link)
 {
   rt::PeriodicTimer timer(co_await net::this_coro::executor, std::chrono::seconds(1), rt::MissedTicks::CatchUp);
@@ -205,7 +208,7 @@ awaitable<void> command_task(std::string ws_url, bool auto_celebrate, StatsPtr s
   auto ex = co_await net::this_coro::executor;
   rt::spawn_on(ex, drain_task(link, stats), "drain_task");
 
-  rt::PeriodicTimer timer(ex, std::chrono::milliseconds(2), rt::MissedTicks::Skip);
+  rt::PeriodicTimer timer(ex, kCyclePeriod, rt::MissedTicks::Skip);
   CommandCycle cycle(auto_celebrate, std::chrono::steady_clock::now());
   std::vector<proto::ApiDown> out;
   std::vector<std::uint8_t> scratch;
@@ -221,7 +224,7 @@ awaitable<void> command_task(std::string ws_url, bool auto_celebrate, StatsPtr s
     }
     const auto sending = std::chrono::steady_clock::now();
     for (const auto& msg : out) co_await send_down(*link, msg, scratch);
-    stats->cycle.record({due, woke, sending, std::chrono::steady_clock::now(), timer.next_deadline(), timer.period(),
+    stats->cycle.record({due, woke, sending, std::chrono::steady_clock::now(), timer.next_deadline(), kCyclePeriod,
                          out.size()});
   }
 }

@@ -173,15 +173,14 @@ std::variant<arm_params::Params, std::string> read_params(const std::string& nod
   return p;
 }
 
-std::variant<arm_params::Params, std::string> init_blocking(const std::string& node_name) {
+std::variant<arm_params::Params, std::string> init_blocking(const std::string& node_name, const CommandLine& args) {
   try {
-    ros::init(ros::M_string{}, node_name, ros::init_options::NoSigintHandler);
+    ros::init(args.remappings, node_name, ros::init_options::NoSigintHandler);
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
-  if (!ros::master::check()) {
-    return fmt::format("Failed to contact the ROS master at {}", ros::master::getURI());
-  }
+  wait_for_master();
+  if (auto error = set_private_params(node_name, args.private_params)) return *error;
   try {
     ros::start();
     // Kept for the life of the process (never destroyed, so nothing races the exit):
@@ -197,9 +196,9 @@ std::variant<arm_params::Params, std::string> init_blocking(const std::string& n
   return read_params(node_name);
 }
 
-rt::awaitable<std::variant<arm_params::Params, std::string>> init(std::string node_name) {
+rt::awaitable<std::variant<arm_params::Params, std::string>> init(std::string node_name, CommandLine args) {
   // Named first: g++ 12 destroys a lambda temporary inside a co_await expression twice.
-  auto call = [name = std::move(node_name)] { return init_blocking(name); };
+  auto call = [name = std::move(node_name), args = std::move(args)] { return init_blocking(name, args); };
   co_return co_await rt::spawn_blocking(std::move(call));
 }
 

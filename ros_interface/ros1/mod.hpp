@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "ros_interface/ros1/command_line.hpp"
 #include "runtime/runtime.hpp"
 #include "src/interface/arm_params/params.hpp"
 
@@ -46,12 +47,14 @@ bool valid_param_name(const std::string& full_name);
 // Blocking.
 std::variant<arm_params::Params, std::string> read_params(const std::string& node_name);
 
-// Starts the ROS client under `node_name` (its own Ctrl-C handling off), registers
-// with the master, starts the threads that run subscription callbacks, routes the
-// node log to /rosout, then reads the parameter record. Blocking.
-std::variant<arm_params::Params, std::string> init_blocking(const std::string& node_name);
+// Starts the ROS client under `node_name` (its own Ctrl-C handling off) with the
+// remappings and settings of `args`, waits for the master, sets the private parameters
+// of `args`, registers with the master, starts the threads that run subscription
+// callbacks, routes the node log to /rosout, then reads the parameter record. Blocking.
+std::variant<arm_params::Params, std::string> init_blocking(const std::string& node_name,
+                                                            const CommandLine& args = {});
 
 // init_blocking on the runtime's blocking pool.
-rt::awaitable<std::variant<arm_params::Params, std::string>> init(std::string node_name);
+rt::awaitable<std::variant<arm_params::Params, std::string>> init(std::string node_name, CommandLine args = {});
 
 }  // namespace ros1

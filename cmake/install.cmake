@@ -1,7 +1,7 @@
 # Install layout: two ROS packages under one prefix, laid out the way catkin
 # lays out an install space, so rosrun, roslaunch, rosmsg and rostopic find them
 # once PREFIX/setup.bash is sourced.
-#   PREFIX/lib/qornode_arm/{qornode_arm,qorsim_arm,example_commander.py}
+#   PREFIX/lib/qornode_arm/{qornode_arm,qorsim_arm,example_commander.py,arm_monitor.py}
 #   PREFIX/share/qornode_arm/{package.xml,launch/*}
 #   PREFIX/include/qorpkg_arm_msgs/*.h
 #   PREFIX/share/qorpkg_arm_msgs/{package.xml,msg/*.msg}
@@ -14,7 +14,7 @@ foreach(exe qornode_arm qorsim_arm)
     install(TARGETS ${exe} RUNTIME DESTINATION bin)
   endif()
 endforeach()
-install(PROGRAMS examples/example_commander.py DESTINATION lib/qornode_arm)
+install(PROGRAMS examples/example_commander.py examples/arm_monitor.py DESTINATION lib/qornode_arm)
 install(FILES package.xml DESTINATION share/qornode_arm)
 install(DIRECTORY launch/ DESTINATION share/qornode_arm/launch)
 

@@ -14,7 +14,9 @@ Parameters (private): ~rate (redraws per second on a terminal, default 5),
 ~snapshot (seconds between snapshots when not on a terminal, default 2),
 ~step_file (a file whose first line names the current step of a demo and whose
 further lines are shown below it; re-read at every redraw), ~log_file (a log file
-whose last ~log_lines lines, default 4, are shown under the table).
+whose last ~log_lines lines, default 4, are shown under the table), ~ready_file
+(written once the monitor listens, for a script that waits for it).
+The gauge shows the measured position on -1.6 .. 1.6 rad.
 The topic names can be remapped as for any node, for example for an arm whose
 topics were moved under /left:
     /qortopic_arm/joint_states:=/left/qortopic_arm/joint_states (and so on).
@@ -34,7 +36,8 @@ from std_msgs.msg import String
 
 SHORT_MODE = {"position_mode": "position", "speed_mode": "speed", "torque_mode": "torque",
               "mit_mode": "mit", "timeout": "timeout"}
-GAUGE = 15  # characters of the position gauge, for -pi .. pi
+GAUGE = 25        # characters of the position gauge
+GAUGE_RANGE = 1.6  # rad each side of zero; positions beyond show at the ends as < or >
 
 
 class Rate:
@@ -98,13 +101,17 @@ def num(value, width=8, digits=3):
 
 
 def gauge(position):
-    """A position on -pi .. pi as a marker on a short scale."""
+    """A position as a marker on a short scale around zero."""
     if position is None or not math.isfinite(position):
         return " " * GAUGE
     cells = ["-"] * GAUGE
     cells[GAUGE // 2] = "|"
-    at = round((max(-math.pi, min(math.pi, position)) + math.pi) / (2 * math.pi) * (GAUGE - 1))
-    cells[at] = "o"
+    if position < -GAUGE_RANGE:
+        cells[0] = "<"
+    elif position > GAUGE_RANGE:
+        cells[-1] = ">"
+    else:
+        cells[round((position + GAUGE_RANGE) / (2 * GAUGE_RANGE) * (GAUGE - 1))] = "o"
     return "".join(cells)
 
 
@@ -116,7 +123,9 @@ def table(cmd, state, feedback):
     """The lines of the joint table."""
     names = list(state.name) if state is not None else []
     count = max(len(names), len(cmd or []), len(feedback or []))
-    lines = [f"{'joint':<9} {'cmd mode':<9} {'cmd pos':>8} {'meas pos':>8} {'-pi':<3}{'':{GAUGE - 6}}{'pi':>3} "
+    scale = f"-{GAUGE_RANGE:g}"
+    lines = [f"{'joint':<9} {'cmd mode':<9} {'cmd pos':>8} {'meas pos':>8} {scale:<{GAUGE // 2}}0"
+             f"{GAUGE_RANGE:>{GAUGE - GAUGE // 2 - 1}g} "
              f"{'cmd vel':>8} {'meas vel':>8} {'effort':>8}  brake"]
     for i in range(count):
         name = at(names, i) or f"joint_{i + 1}"
@@ -176,6 +185,10 @@ def main():
     log_file = rospy.get_param("~log_file", "")
     log_lines = int(rospy.get_param("~log_lines", 4))
     watch = Watch()
+    ready_file = rospy.get_param("~ready_file", "")
+    if ready_file:
+        with open(ready_file, "w") as f:
+            f.write(f"{os.getpid()}\n")
     screen = Screen(sys.stdout)
     started = time.monotonic()
     last_step, step_since, last_written = None, started, 0.0

@@ -50,8 +50,8 @@ fi
 
 # Children started with '&' by a script have SIGINT ignored, and under nohup SIGHUP is
 # ignored too; the node refuses to start with any of its shutdown signals ignored, so
-# it gets the default dispositions back.
-with_signals() { env --default-signal=SIGINT,SIGTERM,SIGHUP "$@"; }
+# env gives it the default dispositions back (and execs it: $! is the node's pid).
+default_signals=(env --default-signal=SIGINT,SIGTERM,SIGHUP)
 
 pids=()
 node_pid=
@@ -97,13 +97,14 @@ init_pose=${INIT_POSE-$top/launch/demo_pose.json}
 # The live table; its output is this terminal's from here on.
 step "starting the node: series check, first feedback${init_pose:+, initial pose}"
 /usr/bin/python3 "$top/examples/arm_monitor.py" __name:=qor_arm_monitor "_step_file:=$step_file" \
-  "_log_file:=$node_log" </dev/null 2>"$ROS_HOME/arm_monitor.log" &
+  "_log_file:=$node_log" "_ready_file:=$ROS_HOME/arm_monitor.ready" </dev/null 2>"$ROS_HOME/arm_monitor.log" &
 pids+=($!)
+for _ in $(seq 100); do [ -f "$ROS_HOME/arm_monitor.ready" ] && break; sleep 0.2; done
 
 # The node, with its parameters on the command line as with rosrun.
 node_args=(__name:=qornode_arm "_ws_url:=127.0.0.1:$sim_port" "_arm_series:=$series")
 [ -n "$init_pose" ] && node_args+=("_init_pose_path:=$init_pose")
-with_signals "$build/bin/qornode_arm" "${node_args[@]}" </dev/null >"$node_log" 2>&1 &
+"${default_signals[@]}" "$build/bin/qornode_arm" "${node_args[@]}" </dev/null >"$node_log" 2>&1 &
 node_pid=$!
 
 for _ in $(seq 600); do

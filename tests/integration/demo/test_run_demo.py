@@ -42,14 +42,14 @@ def measured(lines, mode):
 
 
 def test_demo_drives_the_arm_and_ends_by_itself(tmp_path):
-    demo = run_demo(tmp_path, "--duration", "3")
+    demo = run_demo(tmp_path, "--duration", "4")
     try:
         assert demo.wait_exit(240) == 0, demo.all_text()
         out = demo.lines["out"]
         assert out[0] == f"demo: roscore at {out[0].split(' at ')[1].split(' ')[0]} (logs in {tmp_path})"
         steps = [re.sub(r"\s+\(\d+ s\)$", "", l.split("step: ", 1)[1]) for l in out if "step: " in l]
         assert steps[0].startswith("starting the node")
-        assert "example commander: position, speed, mit and torque mode, 3 s each" in steps
+        assert "example commander: position, speed, mit and torque mode, 4 s each" in steps
         assert steps[-1] == "demo over"
         header = [l for l in out if l.startswith("joint ")]
         assert header and header[0].split()[:4] == ["joint", "cmd", "mode", "cmd"]

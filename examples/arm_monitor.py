@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Arm monitor: a live table of the commanded and the measured joint positions.
 
-Listens to what goes to the node (/qortopic_arm/joints_cmd) and what the node
-publishes (/qortopic_arm/joint_states, /qortopic_arm/json_feedback), and shows one
-line per joint a few times a second:
+Listens to what goes to the node (/qortopic_arm/joints_cmd, and the feedback of the
+trajectory action /qortopic_arm/follow_joint_trajectory while one runs, shown as
+mode "traj") and what the node publishes (/qortopic_arm/joint_states,
+/qortopic_arm/json_feedback), and shows one line per joint a few times a second:
 
     rosrun qornode_arm arm_monitor.py
 
@@ -35,9 +36,16 @@ from sensor_msgs.msg import JointState
 from std_msgs.msg import String
 
 SHORT_MODE = {"position_mode": "position", "speed_mode": "speed", "torque_mode": "torque",
-              "mit_mode": "mit", "timeout": "timeout"}
+              "mit_mode": "mit", "timeout": "timeout", "trajectory": "traj"}
 GAUGE = 25        # characters of the position gauge
 GAUGE_RANGE = 1.6  # rad each side of zero; positions beyond show at the ends as < or >
+
+
+class Commanded:
+    """A trajectory's desired point of one joint, shown like a joint command."""
+
+    def __init__(self, mode, position, velocity):
+        self.mode, self.position, self.velocity, self.effort = mode, position, velocity, None
 
 
 class Rate:
@@ -67,6 +75,15 @@ class Watch:
         rospy.Subscriber("/qortopic_arm/joints_cmd", QormsgArmJointParamList, self.on_cmd, queue_size=10)
         rospy.Subscriber("/qortopic_arm/joint_states", JointState, self.on_state, queue_size=10)
         rospy.Subscriber("/qortopic_arm/json_feedback", String, self.on_feedback, queue_size=10)
+        # While a trajectory runs, its feedback carries the positions the node commands.
+        self.trajectory = None  # (arrival, desired positions, desired velocities)
+        try:
+            from control_msgs.msg import FollowJointTrajectoryActionFeedback
+        except ImportError:
+            pass
+        else:
+            rospy.Subscriber("/qortopic_arm/follow_joint_trajectory/feedback", FollowJointTrajectoryActionFeedback,
+                             self.on_trajectory, queue_size=10)
 
     def on_cmd(self, msg):
         with self.lock:
@@ -77,6 +94,12 @@ class Watch:
         with self.lock:
             self.state = msg
             self.rates["state"].tick(time.monotonic())
+
+    def on_trajectory(self, msg):
+        desired = msg.feedback.desired
+        with self.lock:
+            self.trajectory = (time.monotonic(), list(desired.positions), list(desired.velocities))
+            self.rates["cmd"].tick(time.monotonic())
 
     def on_feedback(self, msg):
         try:
@@ -91,7 +114,11 @@ class Watch:
         now = time.monotonic()
         with self.lock:
             rates = {k: r.per_second(now) for k, r in self.rates.items()}
-            return self.cmd, self.state, self.feedback, rates
+            cmd = self.cmd
+            if self.trajectory is not None and now - self.trajectory[0] < 0.5:
+                _, positions, velocities = self.trajectory
+                cmd = [Commanded("trajectory", p, at(velocities, i)) for i, p in enumerate(positions)]
+            return cmd, self.state, self.feedback, rates
 
 
 def num(value, width=8, digits=3):
@@ -131,8 +158,9 @@ def table(cmd, state, feedback):
         name = at(names, i) or f"joint_{i + 1}"
         c = at(cmd, i)
         mode = SHORT_MODE.get(c.mode, c.mode[:9]) if c is not None else "-"
-        cmd_pos = c.position if c is not None and c.mode in ("position_mode", "mit_mode") else None
-        cmd_vel = c.velocity if c is not None and c.mode in ("position_mode", "speed_mode", "mit_mode") else None
+        cmd_pos = c.position if c is not None and c.mode in ("position_mode", "mit_mode", "trajectory") else None
+        cmd_vel = c.velocity if c is not None and c.mode in ("position_mode", "speed_mode", "mit_mode",
+                                                              "trajectory") else None
         meas_pos = at(state.position, i) if state is not None else None
         meas_vel = at(state.velocity, i) if state is not None else None
         effort = at(state.effort, i) if state is not None else None

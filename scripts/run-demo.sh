@@ -55,7 +55,6 @@ default_signals=(env --default-signal=SIGINT,SIGTERM,SIGHUP)
 
 pids=()
 node_pid=
-stopping=false
 stop_node() {
   # SIGTERM, as Ctrl-C: the node logs its shutdown line and ends with status 0.
   [ -n "$node_pid" ] || return 0
@@ -66,7 +65,6 @@ stop_node() {
   echo "demo: the node ended with status $status: $(tail -n 1 "$node_log" 2>/dev/null)"
 }
 cleanup() {
-  stopping=true
   trap - INT TERM HUP
   stop_node
   # Everything else the demo started, the roscore last.
@@ -75,7 +73,7 @@ cleanup() {
   pids=()
 }
 trap cleanup EXIT
-trap 'stopping=true; echo; echo "demo: stopped by a signal (logs in $ROS_HOME)"; exit 0' INT TERM HUP
+trap 'echo; echo "demo: stopped by a signal (logs in $ROS_HOME)"; exit 0' INT TERM HUP
 
 roscore -p "$ros_port" >"$ROS_HOME/roscore.log" 2>&1 &
 pids+=($!)
@@ -128,7 +126,7 @@ step "example commander: position, speed, mit and torque mode, ${duration} s eac
 
 # The trajectory example, where it exists.
 trajectory=$top/examples/trajectory_client.py
-if [ -f "$trajectory" ] && ! $stopping; then
+if [ -f "$trajectory" ]; then
   step "trajectory example: a joint trajectory through the node's action" \
        "(examples/trajectory_client.py)"
   timeout --foreground 300 /usr/bin/python3 "$trajectory" __name:=qor_trajectory_client \

@@ -93,7 +93,7 @@ boost::asio::awaitable<void> startup(int argc, char** argv)
 
   // 8. Start the ROS client under the node name and read the parameter record. Named
   // first and awaited after (g++ 12, see runtime/awaitable.hpp).
-  auto starting = start_ros(node_name);
+  auto starting = start_ros(node_name, ros1::parse_command_line(argc, argv));
   auto started = co_await std::move(starting);
   if (auto* error = std::get_if<std::string>(&started)) fatal(std::move(*error));
   const arm_params::Params params = std::get<arm_params::Params>(std::move(started));

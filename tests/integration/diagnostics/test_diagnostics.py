@@ -4,13 +4,13 @@ One node and one simulator play a scripted session (times from the opening of th
 simulator's first connection) while every DiagnosticArray is recorded with its arrival
 time; the tests then read the record:
 
-  0 to 4 s   no status frames: the node waits at the series check, its command
+  0 to 5 s   no status frames: the node waits at the series check, its command
              subscription already open; 20 lists are published, 5 fit the queue
   1 s        one undecodable frame on each connection
-  4 to 17 s  steady state
+  5 to 17 s  steady state
   17 to 20 s an emergency stop, category 3, not clearable
-  22 to 25 s motor 3 reports OverCurrent
-  28 to 31 s frames report 5 motors for the 6 configured
+  23 to 27 s motor 3 reports OverCurrent
+  29 to 32 s frames report 5 motors for the 6 configured
 """
 import os
 import re
@@ -22,11 +22,11 @@ import pytest
 
 import harness
 
-SESSION = 32.5  # seconds of the scripted session, from the first connection
+SESSION = 33.5  # seconds of the scripted session, from the first connection
 STOP = (17.0, 3.0)
-MOTOR_ERROR = (22.0, 3.0)
-WRONG_COUNT = (28.0, 3.0)
-HOLD = 4.0
+MOTOR_ERROR = (23.0, 4.0)
+WRONG_COUNT = (29.0, 3.0)
+HOLD = 5.0
 LISTS_SENT = 20
 QUEUE = 5
 STOP_REASON = "diagnostics test stop"
@@ -184,7 +184,7 @@ def test_statuses_arrive_once_a_second_with_plausible_figures(diag, session):
     assert 0.8 * 500 <= cycles / (t2 - t1) <= 1.2 * 500, cycles
     # Once the 10 s window no longer reaches back into the hold: the simulator's 200
     # status frames a second.
-    fed = [values(st["controller link"]) for t, st in steady if t >= arm_start + HOLD + 10.5]
+    fed = [values(st["controller link"]) for t, st in steady if t >= arm_start + HOLD + 10.2]
     assert fed
     for link in fed:
         assert 150.0 <= float(link["Status frames per second (10 s)"]) <= 250.0, link
@@ -210,7 +210,7 @@ def test_an_emergency_stop_shows_as_error_within_two_seconds(diag, session):
     assert (v["Emergency stop"], v["Stop category"], v["Stop reason"], v["Stop clearable"]) == \
         ("active", "3", STOP_REASON, "false")
     # Once the controller drops the stop, the link is fine again.
-    after = [st["controller link"] for t, st in diag.statuses(name) if end + 1.5 <= t <= arm_start + MOTOR_ERROR[0]]
+    after = [st["controller link"] for t, st in diag.statuses(name) if end + 1.2 <= t <= arm_start + MOTOR_ERROR[0]]
     assert after and all(s.level == OK for s in after), [s.message for s in after]
 
 

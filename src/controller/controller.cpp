@@ -24,12 +24,12 @@ namespace {
 
 constexpr const char* kModule = "controller";
 
-// Node log lines of the motion start-up.
-constexpr int kLineWaiting = 24;
-constexpr int kLineInitFinished = 32;
-constexpr int kLinePose = 46;
-constexpr int kLineMoving = 47;
-constexpr int kLineArrived = 96;
+// Node log sites of the motion start-up.
+constexpr console::LogSite kLogWaiting{kModule, 24};
+constexpr console::LogSite kLogInitFinished{kModule, 32};
+constexpr console::LogSite kLogPose{kModule, 46};
+constexpr console::LogSite kLogMoving{kModule, 47};
+constexpr console::LogSite kLogArrived{kModule, 96};
 
 constexpr std::chrono::milliseconds kFeedbackPollPeriod{50};
 constexpr std::chrono::milliseconds kMotionPeriod{6};
@@ -97,15 +97,15 @@ std::string pose_text(const std::vector<double>& pose)
 boost::asio::awaitable<void> wait_for_init()
 {
   rt::PeriodicTimer timer(co_await boost::asio::this_coro::executor, kFeedbackPollPeriod, rt::MissedTicks::Skip);
-  console::ros_log(console::Level::Info, console::colorize(console::translate("waiting-for-init"), "yellow"), kModule,
-                   kLineWaiting);
+  console::ros_log(console::Level::Info, console::colorize(console::translate("waiting-for-init"), "yellow"),
+                   kLogWaiting);
   for (;;) {
     co_await timer.tick();
     auto state = co_await arm::arm_state().lock();
     if (state->last_feedback) break;
   }
-  console::ros_log(console::Level::Info, console::colorize(console::translate("init-finished"), "green"), kModule,
-                   kLineInitFinished);
+  console::ros_log(console::Level::Info, console::colorize(console::translate("init-finished"), "green"),
+                   kLogInitFinished);
 }
 
 boost::asio::awaitable<void> move_to_init_pose(std::string path, std::size_t motor_cnt)
@@ -118,9 +118,8 @@ boost::asio::awaitable<void> move_to_init_pose(std::string path, std::size_t mot
     if (state->arm_config) joints = state->arm_config->joints;
   }
   if (auto error = init_pose_limits_error(target, joints)) fatal(*error);
-  console::ros_log(console::Level::Info, "init_pose: " + pose_text(target), kModule, kLinePose);
-  console::ros_log(console::Level::Info, console::colorize(console::translate("init-pose"), "green"), kModule,
-                   kLineMoving);
+  console::ros_log(console::Level::Info, "init_pose: " + pose_text(target), kLogPose);
+  console::ros_log(console::Level::Info, console::colorize(console::translate("init-pose"), "green"), kLogMoving);
 
   rt::PeriodicTimer timer(co_await boost::asio::this_coro::executor, kMotionPeriod, rt::MissedTicks::Skip);
   for (;;) {
@@ -140,8 +139,8 @@ boost::asio::awaitable<void> move_to_init_pose(std::string path, std::size_t mot
     }
     if (init_pose_reached(measured, target)) break;
   }
-  console::ros_log(console::Level::Info, console::colorize(console::translate("finished init pose"), "green"), kModule,
-                   kLineArrived);
+  console::ros_log(console::Level::Info, console::colorize(console::translate("finished init pose"), "green"),
+                   kLogArrived);
 }
 
 }  // namespace controller

@@ -34,7 +34,8 @@
 namespace qor_main {
 namespace {
 
-constexpr const char* kModule = "main";
+// Node log site of the parameter record.
+constexpr console::LogSite kLogLoadedParam{"main", 158};
 
 constexpr const char* kJointsCmdTopic = "/qortopic_arm/joints_cmd";
 constexpr const char* kJointStatesTopic = "/qortopic_arm/joint_states";
@@ -98,7 +99,7 @@ boost::asio::awaitable<void> startup(int argc, char** argv)
   // 9, 10, 11.
   console::print_line(console::colorize(console::translate("ros-init-finish"), "green"));
   console::print_line("");
-  console::ros_log(console::Level::Info, "Loaded param " + arm_params::dump(params), kModule, 158);
+  console::ros_log(console::Level::Info, "Loaded param " + arm_params::dump(params), kLogLoadedParam);
   console::print_line("");
 
   // 12. The three topics, one after the other.

@@ -13,15 +13,17 @@
 namespace ros_handler {
 namespace {
 
-// Source lines the node log shows for the intake's messages.
-constexpr int kLineWaiting = 31;
-constexpr int kLineConnected = 58;
-constexpr int kLineLength = 65;
-constexpr int kLineNoMitParams = 88;
-constexpr int kLinePosLimit = 105;
-constexpr int kLineVelHigh = 118;
-constexpr int kLineVelLow = 124;
-constexpr int kLineTimeout = 153;
+// Node log sites of the intake.
+constexpr console::LogSite kLogWaiting{kModule, 31};
+constexpr console::LogSite kLogConnected{kModule, 58};
+constexpr console::LogSite kLogLength{kModule, 65};
+constexpr console::LogSite kLogInvalidMode{kModule, 69};
+constexpr console::LogSite kLogNonFinite{kModule, 77};
+constexpr console::LogSite kLogNoMitParams{kModule, 88};
+constexpr console::LogSite kLogPosLimit{kModule, 105};
+constexpr console::LogSite kLogVelHigh{kModule, 118};
+constexpr console::LogSite kLogVelLow{kModule, 124};
+constexpr console::LogSite kLogTimeout{kModule, 153};
 
 std::string motor_number(std::size_t i) { return std::to_string(i + 1); }
 
@@ -66,22 +68,22 @@ std::optional<JointCommand> check_joint(std::size_t i, const msg_conv::ArmJointP
   const auto mode = arm::parse_mode(element.mode);
   if (!mode) {
     // The joint cannot be commanded without a mode: it keeps its previous command.
-    console::ros_log(console::Level::Error, "Invalid ControlMode value: " + element.mode, kModule, __LINE__);
+    console::ros_log(console::Level::Error, "Invalid ControlMode value: " + element.mode, kLogInvalidMode);
     return std::nullopt;
   }
   // A NaN or infinite value would reach the controller as a nonsense target (a NaN
   // position becomes pulse 0, an infinite one the end of the pulse range): refuse it.
   if (auto bad = non_finite_fields(element); !bad.empty()) {
     console::ros_log(console::Level::Error,
-                     "Motor " + motor_number(i) + ": " + bad + "; the joint command is ignored", kModule,
-                     __LINE__);
+                     "Motor " + motor_number(i) + ": " + bad + "; the joint command is ignored",
+                     kLogNonFinite);
     return std::nullopt;
   }
 
   JointCommand cmd{*mode, element.position, element.velocity, element.effort,
                    arm::parse_extra_params(element.extra_param)};
   if (cmd.extra && mode->kind == arm::ControlMode::Kind::Mit && !(cmd.extra->mit_kp && cmd.extra->mit_kd)) {
-    console::ros_log(console::Level::Error, console::translate("no-mit-params"), kModule, kLineNoMitParams);
+    console::ros_log(console::Level::Error, console::translate("no-mit-params"), kLogNoMitParams);
   }
 
   const auto pos = limit_position(cmd.position, limit);
@@ -90,7 +92,7 @@ std::optional<JointCommand> check_joint(std::size_t i, const msg_conv::ArmJointP
                      console::translate("pos-limit", {{"motor", motor_number(i)},
                                                       {"min_pos", console::fmt_number(limit.min_pos)},
                                                       {"max_pos", console::fmt_number(limit.max_pos)}}),
-                     kModule, kLinePosLimit);
+                     kLogPosLimit);
   }
   cmd.position = pos.value;
 
@@ -98,7 +100,7 @@ std::optional<JointCommand> check_joint(std::size_t i, const msg_conv::ArmJointP
   if (vel.limited) {
     console::ros_log(console::Level::Warn,
                      console::translate("vel-limit", {{"motor", motor_number(i)}, {"vel", console::fmt_number(vel.value)}}),
-                     kModule, cmd.velocity > limit.max_vel ? kLineVelHigh : kLineVelLow);
+                     cmd.velocity > limit.max_vel ? kLogVelHigh : kLogVelLow);
   }
   cmd.velocity = vel.value;
   return cmd;
@@ -118,10 +120,10 @@ rt::awaitable<void> JointCommandIntake::on_list(const msg_conv::ArmJointParamLis
     awaiting_first_command_ = false;
     console::ros_log(console::Level::Info,
                      console::colorize(console::translate("Connected", {{"something", "joints_control"}}), "green"),
-                     kModule, kLineConnected);
+                     kLogConnected);
   }
   if (list.size() != motor_cnt_) {
-    console::ros_log(console::Level::Error, console::translate("invaid-joints-cmd-length"), kModule, kLineLength);
+    console::ros_log(console::Level::Error, console::translate("invaid-joints-cmd-length"), kLogLength);
     co_return;
   }
   // Every joint is checked first, then the accepted ones are applied under one lock: the
@@ -148,12 +150,12 @@ rt::awaitable<void> JointCommandIntake::on_silence() {
     set->braking_state.assign(set->braking_state.size(), true);
   }
   console::ros_log(console::Level::Warn, console::translate("Timeout", {{"something", "joints_cmd message"}}),
-                   kModule, kLineTimeout);
+                   kLogTimeout);
 }
 
 rt::awaitable<void> run_intake(CommandSource next, std::chrono::milliseconds timeout) {
   console::ros_log(console::Level::Info, console::translate("waiting-for-connection", {{"something", "joint_cmd"}}),
-                   kModule, kLineWaiting);
+                   kLogWaiting);
   auto intake = co_await JointCommandIntake::from_arm_state();
   for (;;) {
     auto list = co_await next(timeout);

@@ -13,7 +13,8 @@
 
 namespace ros_handler {
 namespace {
-constexpr int kLineSerialize = 229;
+// Node log site of a feedback document that cannot be written.
+constexpr console::LogSite kLogSerialize{kModule, 229};
 }  // namespace
 
 std::variant<std::chrono::milliseconds, std::string> joint_state_period(std::int64_t ros_rate) {
@@ -64,8 +65,7 @@ rt::awaitable<void> feedback_task(ros1::RosPublisher<std::string> publisher) {
     try {
       text = feedback_text(state, set, std::chrono::steady_clock::now());
     } catch (const std::exception& e) {
-      console::ros_log(console::Level::Error, std::string("Error serializing ControlJson: ") + e.what(), kModule,
-                       kLineSerialize);
+      console::ros_log(console::Level::Error, std::string("Error serializing ControlJson: ") + e.what(), kLogSerialize);
       continue;
     }
     if (auto error = publisher.send(text)) fatal(*error);

@@ -95,6 +95,10 @@ class Link : public std::enable_shared_from_this<Link<NextLayer>> {
   bool reading_ = false;
 };
 
+/// Node log sites of capture_data_frame.
+inline constexpr console::LogSite kLogUndecodable{"websocket_handler", 420};
+inline constexpr console::LogSite kLogSilent{"websocket_handler", 441};
+
 /// Waits for the next status frame on the connection's receiving side: a binary message
 /// decoded as ApiUp. Other messages (text, ping, pong, close) are dropped and restart the
 /// silence limit. Once the stream has ended or failed, every later call returns Ended at
@@ -109,8 +113,7 @@ boost::asio::awaitable<CaptureResult> capture_data_frame(Link<NextLayer>& link,
     link.start_read();
     std::optional<Event> event = co_await link.events.recv_for(limit);
     if (!event) {
-      console::ros_log(console::Level::Warn, console::translate("no-can-message-for-too-long"), "websocket_handler",
-                       441);
+      console::ros_log(console::Level::Warn, console::translate("no-can-message-for-too-long"), kLogSilent);
       co_return ReceiveFailure{ReceiveFailure::Kind::Silent, {}};
     }
     switch (event->kind) {
@@ -131,8 +134,7 @@ boost::asio::awaitable<CaptureResult> capture_data_frame(Link<NextLayer>& link,
     auto decoded = proto::decode_api_up(
         std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data.data()), data.size()));
     if (auto* error = std::get_if<proto::DecodeError>(&decoded)) {
-      console::ros_log(console::Level::Error, "Failed to decode Protobuf message: " + error->text,
-                       "websocket_handler", 420);
+      console::ros_log(console::Level::Error, "Failed to decode Protobuf message: " + error->text, kLogUndecodable);
       co_return ReceiveFailure{ReceiveFailure::Kind::Undecodable, {}};
     }
     co_return std::get<proto::ApiUp>(std::move(decoded));

@@ -35,10 +35,10 @@ using LinkPtr = std::shared_ptr<TcpLink>;
 // SCHED_FIFO priority of the command cycle's thread (1 is the lowest real-time level).
 constexpr int kCyclePriority = 10;
 
-// Node log lines of the device link.
-constexpr int kLineMotorCountMismatch = 77;
-constexpr int kLineSeriesMismatch = 394;
-constexpr int kLineSeriesMatch = 405;
+// Node log sites of the device link.
+constexpr console::LogSite kLogMotorCountMismatch{kModule, 77};
+constexpr console::LogSite kLogSeriesMismatch{kModule, 394};
+constexpr console::LogSite kLogSeriesMatch{kModule, 405};
 
 // Host and port of a "ws://host:port" URL as build_ws_url writes it.
 std::pair<std::string, std::string> host_and_port(const std::string& url)
@@ -140,11 +140,11 @@ awaitable<void> check_arm_series(TcpLink& link)
   const std::int32_t actual = *state->robot_type;
   if (expected == actual) {
     console::ros_log(console::Level::Info, console::colorize(console::translate("arm-series-match"), "green"),
-                     kModule, kLineSeriesMatch);
+                     kLogSeriesMatch);
   } else {
     const std::string text = console::translate(
         "arm-series-not-match", {{"expected", std::to_string(expected)}, {"actual", std::to_string(actual)}});
-    console::ros_log(console::Level::Error, console::colorize(text, "yellow"), kModule, kLineSeriesMismatch);
+    console::ros_log(console::Level::Error, console::colorize(text, "yellow"), kLogSeriesMismatch);
     co_await utility::confirm_continue();
   }
   state.release();
@@ -176,7 +176,7 @@ awaitable<void> status_task(std::string ws_url)
       console::ros_log(console::Level::Error,
                        console::translate("Motor-receive-not-match",
                                           {{"len", std::to_string(status->motor_status.size())}}),
-                       kModule, kLineMotorCountMismatch);
+                       kLogMotorCountMismatch);
     }
   }
 }

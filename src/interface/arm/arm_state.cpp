@@ -8,6 +8,13 @@
 
 namespace arm {
 
+namespace {
+
+// Node log site of an error code the node does not know.
+constexpr console::LogSite kLogUnknownMotorError{"arm", 89};
+
+}  // namespace
+
 std::string_view motor_error_name(MotorError e) {
   switch (e) {
     case MotorError::CommunicationError:
@@ -86,7 +93,7 @@ void ArmState::update(std::vector<proto::MotorStatus> motors) {
       if (unknown_error_code[i] != m.error.front()) {
         unknown_error_code[i] = m.error.front();
         console::ros_log(console::Level::Error, "Invalid MotorError value: " + std::to_string(m.error.front()),
-                         "arm", __LINE__);
+                         kLogUnknownMotorError);
       }
     }
     current_target[i] = m.current_target;

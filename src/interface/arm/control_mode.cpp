@@ -10,6 +10,14 @@
 
 namespace arm {
 
+namespace {
+
+// Node log sites of the extra parameters' reader.
+constexpr console::LogSite kLogBadExtraParams{"arm", 243};
+constexpr console::LogSite kLogGainsMismatch{"arm", 247};
+
+}  // namespace
+
 std::string_view mode_name(ControlMode::Kind kind) {
   switch (kind) {
     case ControlMode::Kind::Position:
@@ -240,11 +248,11 @@ ExtraParamsResult read_extra_params(std::string_view text) {
 std::optional<JointCtlExtraParams> parse_extra_params(std::string_view text) {
   auto result = read_extra_params(text);
   if (!result.params) {
-    console::ros_log(console::Level::Error, "Failed to parse joint_params: " + result.error, "arm", __LINE__);
+    console::ros_log(console::Level::Error, "Failed to parse joint_params: " + result.error, kLogBadExtraParams);
     return std::nullopt;
   }
   if (result.gains_mismatch) {
-    console::ros_log(console::Level::Error, console::translate("mit-params-not-match"), "arm", __LINE__);
+    console::ros_log(console::Level::Error, console::translate("mit-params-not-match"), kLogGainsMismatch);
   }
   return result.params;
 }

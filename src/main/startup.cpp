@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <fmt/format.h>
 #include <string>
 #include <variant>
@@ -138,40 +139,39 @@ boost::asio::awaitable<void> startup(int argc, char** argv)
   const bool auto_celebrate = params.auto_celebrate.value_or(false);
 
   // 17. Size ArmState for the settled configuration, before any task exists.
-  {
-    auto state = co_await arm::arm_state().lock();
-    state->reset(arm_config);
-  }
+  arm::ArmState initial_state;
+  initial_state.reset(motor_cnt);
+  const auto arm_state = std::make_shared<rt::Shared<arm::ArmState>>(std::move(initial_state));
 
   // 18. One command entry per joint.
-  {
-    auto commands = co_await arm::joint_command_set().lock();
-    commands->init_joints(motor_cnt);
-  }
+  arm::JointCommandSet initial_commands;
+  initial_commands.init_joints(motor_cnt);
+  const auto command_set = std::make_shared<rt::Shared<arm::JointCommandSet>>(std::move(initial_commands));
 
   // 19. In simulation the arm's state comes from /joint_states instead of the device;
   // the device link and the initial pose are left out.
   if (simulate) {
-    rt::spawn(ros_handler::sim_joint_state_task(), "sim_joint_state_task");
+    rt::spawn(ros_handler::sim_joint_state_task(arm_state), "sim_joint_state_task");
   } else {
     // 20. The two device connections; each task builds the URL and connects by itself.
-    websocket_handler::start_status_task(ws_url);
-    websocket_handler::start_command_task(ws_url, auto_celebrate);
+    websocket_handler::start_status_task(ws_url, arm_config.series_code, arm_state);
+    websocket_handler::start_command_task(ws_url, auto_celebrate, arm_state, command_set);
 
     // 21. First feedback from the arm controller (no time limit).
-    co_await controller::wait_for_init();
+    auto waiting = controller::wait_for_init(arm_state);
+    co_await std::move(waiting);
 
     // 22. Initial pose, when a pose file is set. Named first and awaited after: g++ 12
     // mishandles temporaries inside a co_await expression.
     if (params.init_pose_path) {
-      auto moving = controller::move_to_init_pose(*params.init_pose_path, motor_cnt);
+      auto moving = controller::move_to_init_pose(*params.init_pose_path, arm_config, arm_state, command_set);
       co_await std::move(moving);
     }
   }
 
   // 23. Joint command intake, then the feedback task.
-  rt::spawn(ros_handler::joint_cmd_task(std::move(joints_cmd_sub)), "joint_cmd_task");
-  rt::spawn(ros_handler::feedback_task(std::move(feedback_pub)), "feedback_task");
+  rt::spawn(ros_handler::joint_cmd_task(std::move(joints_cmd_sub), arm_config, command_set), "joint_cmd_task");
+  rt::spawn(ros_handler::feedback_task(std::move(feedback_pub), arm_state, command_set), "feedback_task");
 
   // 24.
   console::print_line("calculating joint_states...");
@@ -180,7 +180,7 @@ boost::asio::awaitable<void> startup(int argc, char** argv)
   const auto period = ros_handler::joint_state_period(ros_rate);
   if (const auto* error = std::get_if<std::string>(&period)) fatal(*error);
   rt::spawn(ros_handler::joint_state_task(std::move(joint_state_pub), joint_names,
-                                          std::get<std::chrono::milliseconds>(period)),
+                                          std::get<std::chrono::milliseconds>(period), arm_state),
             "joint_state_task");
 
   // 26. Only the tasks work from here on.

@@ -106,15 +106,6 @@ std::optional<JointCommand> check_joint(std::size_t i, const msg_conv::ArmJointP
   return cmd;
 }
 
-rt::awaitable<JointCommandIntake> JointCommandIntake::from_arm_state() {
-  auto state = co_await arm::arm_state().lock();
-  std::vector<JointLimit> limits;
-  if (state->arm_config) limits = limits_table(*state->arm_config);
-  const std::size_t motor_cnt = state->motor_cnt;
-  state.release();
-  co_return JointCommandIntake(std::move(limits), motor_cnt);
-}
-
 rt::awaitable<void> JointCommandIntake::on_list(const msg_conv::ArmJointParamList& list) {
   if (awaiting_first_command_) {
     awaiting_first_command_ = false;
@@ -135,7 +126,7 @@ rt::awaitable<void> JointCommandIntake::on_list(const msg_conv::ArmJointParamLis
     if (i >= limits_.size()) break;
     accepted[i] = check_joint(i, list[i], limits_[i]);
   }
-  auto set = co_await arm::joint_command_set().lock();
+  auto set = co_await command_set_->lock();
   for (std::size_t i = 0; i < accepted.size(); ++i) {
     if (!accepted[i]) continue;
     const auto& cmd = *accepted[i];
@@ -146,17 +137,16 @@ rt::awaitable<void> JointCommandIntake::on_list(const msg_conv::ArmJointParamLis
 rt::awaitable<void> JointCommandIntake::on_silence() {
   if (awaiting_first_command_) co_return;
   {
-    auto set = co_await arm::joint_command_set().lock();
+    auto set = co_await command_set_->lock();
     set->braking_state.assign(set->braking_state.size(), true);
   }
   console::ros_log(console::Level::Warn, console::translate("Timeout", {{"something", "joints_cmd message"}}),
                    kLogTimeout);
 }
 
-rt::awaitable<void> run_intake(CommandSource next, std::chrono::milliseconds timeout) {
+rt::awaitable<void> run_intake(CommandSource next, JointCommandIntake intake, std::chrono::milliseconds timeout) {
   console::ros_log(console::Level::Info, console::translate("waiting-for-connection", {{"something", "joint_cmd"}}),
                    kLogWaiting);
-  auto intake = co_await JointCommandIntake::from_arm_state();
   for (;;) {
     auto list = co_await next(timeout);
     if (!list) {
@@ -167,12 +157,14 @@ rt::awaitable<void> run_intake(CommandSource next, std::chrono::milliseconds tim
   }
 }
 
-rt::awaitable<void> joint_cmd_task(ros1::RosSubscriber<msg_conv::ArmJointParamList> subscriber) {
+rt::awaitable<void> joint_cmd_task(ros1::RosSubscriber<msg_conv::ArmJointParamList> subscriber,
+                                   arm_params::ArmConfig config, arm::SharedCommandSet command_set) {
   auto next = [subscriber](std::chrono::milliseconds d) mutable { return subscriber.recv_for(d); };
-  co_await run_intake(std::move(next));
+  auto running = run_intake(std::move(next), JointCommandIntake(config, std::move(command_set)));
+  co_await std::move(running);
 }
 
-rt::awaitable<void> sim_joint_state_task() {
+rt::awaitable<void> sim_joint_state_task(arm::SharedArmState arm_state) {
   auto created = co_await ros1::RosSubscriber<msg_conv::JointStateRecord>::create("/joint_states");
   if (auto* error = std::get_if<std::string>(&created)) {
     fatal(*error);
@@ -181,7 +173,7 @@ rt::awaitable<void> sim_joint_state_task() {
   console::log_info("qornode_arm::ros_handler", "/joint_states subscribe success");
   for (;;) {
     auto record = co_await subscriber.recv();
-    auto state = co_await arm::arm_state().lock();
+    auto state = co_await arm_state->lock();
     state->position = std::move(record.position);
   }
 }

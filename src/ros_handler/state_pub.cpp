@@ -45,22 +45,24 @@ std::string feedback_text(const arm::ArmState& state, const arm::JointCommandSet
 }
 
 rt::awaitable<void> joint_state_task(ros1::RosPublisher<msg_conv::JointStateRecord> publisher,
-                                     std::vector<std::string> names, std::chrono::milliseconds period) {
+                                     std::vector<std::string> names, std::chrono::milliseconds period,
+                                     arm::SharedArmState arm_state) {
   rt::PeriodicTimer timer(co_await boost::asio::this_coro::executor, period, rt::MissedTicks::CatchUp);
   for (;;) {
     co_await timer.tick();
-    const arm::ArmState state = co_await arm::arm_state().copy();
+    const arm::ArmState state = co_await arm_state->copy();
     const auto record = make_joint_state(state, names, std::chrono::system_clock::now());
     if (auto error = publisher.send(record)) fatal(*error);
   }
 }
 
-rt::awaitable<void> feedback_task(ros1::RosPublisher<std::string> publisher) {
+rt::awaitable<void> feedback_task(ros1::RosPublisher<std::string> publisher, arm::SharedArmState arm_state,
+                                  arm::SharedCommandSet command_set) {
   rt::PeriodicTimer timer(co_await boost::asio::this_coro::executor, kFeedbackPeriod, rt::MissedTicks::CatchUp);
   for (;;) {
     co_await timer.tick();
-    const arm::ArmState state = co_await arm::arm_state().copy();
-    const arm::JointCommandSet set = co_await arm::joint_command_set().copy();
+    const arm::ArmState state = co_await arm_state->copy();
+    const arm::JointCommandSet set = co_await command_set->copy();
     std::string text;
     try {
       text = feedback_text(state, set, std::chrono::steady_clock::now());

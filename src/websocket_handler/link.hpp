@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -184,11 +185,11 @@ class SendDeadline {
 };
 
 /// Encodes `msg` into `scratch` and sends it as one binary message within `limit`.
-/// Returns why the send failed (empty on success).
+/// Returns why the send failed, nothing on success.
 template <class NextLayer>
-boost::asio::awaitable<std::string> send_message(Link<NextLayer>& link, const proto::ApiDown& msg,
-                                                 std::vector<std::uint8_t>& scratch,
-                                                 std::chrono::milliseconds limit = kSendLimit)
+boost::asio::awaitable<std::optional<std::string>> send_message(Link<NextLayer>& link, const proto::ApiDown& msg,
+                                                                std::vector<std::uint8_t>& scratch,
+                                                                std::chrono::milliseconds limit = kSendLimit)
 {
   proto::encode_into(msg, scratch);
   boost::system::error_code ec;
@@ -196,18 +197,21 @@ boost::asio::awaitable<std::string> send_message(Link<NextLayer>& link, const pr
   SendDeadline<NextLayer> deadline(link, limit);
   co_await link.ws.async_write(boost::asio::buffer(scratch), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   if (deadline.write_done()) co_return send_limit_text(limit);
-  co_return ec ? ec.message() : std::string();
+  if (ec) co_return ec.message();
+  co_return std::nullopt;
 }
 
-/// Sends a ping within `limit`. Returns why it failed (empty on success).
+/// Sends a ping within `limit`. Returns why it failed, nothing on success.
 template <class NextLayer>
-boost::asio::awaitable<std::string> send_ping(Link<NextLayer>& link, std::chrono::milliseconds limit = kSendLimit)
+boost::asio::awaitable<std::optional<std::string>> send_ping(Link<NextLayer>& link,
+                                                             std::chrono::milliseconds limit = kSendLimit)
 {
   boost::system::error_code ec;
   SendDeadline<NextLayer> deadline(link, limit);
   co_await link.ws.async_ping({}, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   if (deadline.write_done()) co_return send_limit_text(limit);
-  co_return ec ? ec.message() : std::string();
+  if (ec) co_return ec.message();
+  co_return std::nullopt;
 }
 
 }  // namespace websocket_handler

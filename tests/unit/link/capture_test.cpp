@@ -2,13 +2,10 @@
 // skips, and the failures it reports.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/_experimental/test/stream.hpp>
 
 #include "arm/log_capture.hpp"
-#include "src/websocket_handler/link.hpp"
+#include "link/ws_pair.hpp"
 
 namespace {
 
@@ -18,8 +15,9 @@ namespace websocket = beast::websocket;
 using namespace std::chrono_literals;
 using websocket_handler::CaptureResult;
 using websocket_handler::ReceiveFailure;
-using TestLink = websocket_handler::Link<beast::test::stream>;
-using Server = websocket::stream<beast::test::stream>;
+using ws_pair::run;
+using ws_pair::Server;
+using ws_pair::TestLink;
 using net::awaitable;
 using net::use_awaitable;
 
@@ -49,29 +47,6 @@ std::int32_t robot_type_of(const CaptureResult& r)
   if (auto* up = std::get_if<proto::ApiUp>(&r)) return up->robot_type;
   ADD_FAILURE() << "failure " << websocket_handler::debug_form(std::get<ReceiveFailure>(r));
   return -1;
-}
-
-// Runs `scenario(client, server)` after the opening handshake, on one thread.
-template <class Scenario>
-void run(Scenario scenario)
-{
-  net::io_context ioc;
-  auto client = std::make_shared<TestLink>(ioc);
-  Server server(ioc);
-  client->ws.next_layer().connect(server.next_layer());
-  auto body = [&]() -> awaitable<void> {
-    server.async_accept([](boost::system::error_code ec) { ASSERT_FALSE(ec) << ec.message(); });
-    co_await client->ws.async_handshake("arm", "/", use_awaitable);
-    client->watch_control_frames();
-    co_await scenario(*client, server);
-  };
-  bool done = false;
-  net::co_spawn(ioc, body(), [&](std::exception_ptr e) {
-    done = true;
-    if (e) std::rethrow_exception(e);
-  });
-  ioc.run_for(30s);
-  EXPECT_TRUE(done);
 }
 
 TEST(CaptureDataFrame, EveryMessageOfAnyKindRestartsTheSilenceLimit)

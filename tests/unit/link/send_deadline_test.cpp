@@ -33,7 +33,7 @@ TEST(SendDeadline, PeerThatStopsReadingMakesTheSendFailWithinTheLimit)
 
   websocket::stream<tcp::socket> server(ioc);
   auto link = std::make_shared<TcpLink>(ioc.get_executor());
-  std::string failure;
+  std::optional<std::string> failure;
   int sent = 0;
   bool finished = false;
 
@@ -48,7 +48,7 @@ TEST(SendDeadline, PeerThatStopsReadingMakesTheSendFailWithinTheLimit)
     co_await link->ws.async_handshake("127.0.0.1", "/", net::use_awaitable);
     std::vector<std::uint8_t> scratch;
     const proto::ApiDown msg = proto::make_init_request();
-    while (failure.empty() && sent < 10'000'000) {
+    while (!failure && sent < 10'000'000) {
       failure = co_await websocket_handler::send_message(*link, msg, scratch, 200ms);
       ++sent;
     }

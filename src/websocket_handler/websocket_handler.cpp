@@ -3,11 +3,8 @@
 #include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it.
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -17,6 +14,7 @@
 #include "runtime/rt.hpp"
 #include "src/func/utility/utility.hpp"
 #include "src/websocket_handler/command_cycle.hpp"
+#include "src/websocket_handler/connect.hpp"
 #include "src/websocket_handler/link.hpp"
 #include "src/websocket_handler/status.hpp"
 
@@ -25,58 +23,21 @@ namespace websocket_handler {
 namespace {
 
 namespace net = boost::asio;
-using tcp = net::ip::tcp;
 using rt::awaitable;
-using rt::use_awaitable;
-using TcpLink = Link<beast::tcp_stream>;
 using LinkPtr = std::shared_ptr<TcpLink>;
 
 // SCHED_FIFO priority of the command cycle's thread (1 is the lowest real-time level).
 constexpr int kCyclePriority = 10;
 
-// Host and port of a "ws://host:port" URL as build_ws_url writes it.
-std::pair<std::string, std::string> host_and_port(const std::string& url)
-{
-  const std::string rest = url.substr(std::string("ws://").size());
-  const auto colon = rest.rfind(':');
-  return {rest.substr(0, colon), rest.substr(colon + 1)};
-}
-
-// Resolves, connects and performs the client opening handshake on "/"; the result is the
-// open connection or the error's description.
-awaitable<std::variant<LinkPtr, std::string>> connect(const std::string& url)
-{
-  auto ex = co_await net::this_coro::executor;
-  const auto [host, port] = host_and_port(url);
-  boost::system::error_code ec;
-
-  tcp::resolver resolver(ex);
-  auto endpoints = co_await resolver.async_resolve(host, port, net::redirect_error(use_awaitable, ec));
-  if (ec) co_return ec.message();
-
-  auto link = std::make_shared<TcpLink>(ex);
-  co_await beast::get_lowest_layer(link->ws).async_connect(endpoints, net::redirect_error(use_awaitable, ec));
-  if (ec) co_return ec.message();
-  // Every command is one small frame that must leave at once: without this, Nagle's
-  // algorithm holds a frame back until the previous one is acknowledged, which the
-  // controller does only with its next status frame.
-  beast::get_lowest_layer(link->ws).socket().set_option(tcp::no_delay(true), ec);
-  if (ec) co_return ec.message();
-
-  co_await link->ws.async_handshake(host + ":" + port, "/", net::redirect_error(use_awaitable, ec));
-  if (ec) co_return ec.message();
-
-  link->watch_control_frames();
-  co_return link;
-}
-
 // Opens a connection or ends the process with the failed-to-open-web-device text.
 awaitable<LinkPtr> open_device(const std::string& ws_url)
 {
-  const std::string url = utility::build_ws_url(ws_url);
-  auto result = co_await connect(url);
+  const utility::DeviceAddress address = utility::build_ws_url(ws_url);
+  // Named first and awaited after: g++ 12 mishandles temporaries inside a co_await expression.
+  auto connecting = connect(address);
+  auto result = co_await std::move(connecting);
   if (auto* reason = std::get_if<std::string>(&result)) {
-    fatal(console::translate("failed-to-open-web-device", {{"device", url}, {"reason", *reason}}));
+    fatal(console::translate("failed-to-open-web-device", {{"device", address.url()}, {"reason", *reason}}));
   }
   co_return std::get<LinkPtr>(std::move(result));
 }

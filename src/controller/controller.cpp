@@ -24,13 +24,6 @@ namespace {
 
 constexpr const char* kModule = "controller";
 
-// Node log sites of the motion start-up.
-constexpr console::LogSite kLogWaiting{kModule, 24};
-constexpr console::LogSite kLogInitFinished{kModule, 32};
-constexpr console::LogSite kLogPose{kModule, 46};
-constexpr console::LogSite kLogMoving{kModule, 47};
-constexpr console::LogSite kLogArrived{kModule, 96};
-
 constexpr std::chrono::milliseconds kFeedbackPollPeriod{50};
 constexpr std::chrono::milliseconds kMotionPeriod{6};
 
@@ -96,6 +89,8 @@ std::string pose_text(const std::vector<double>& pose)
 
 boost::asio::awaitable<void> wait_for_init(arm::SharedArmState arm_state)
 {
+  constexpr console::LogSite kLogWaiting{kModule, 24};
+  constexpr console::LogSite kLogInitFinished{kModule, 32};
   rt::PeriodicTimer timer(co_await boost::asio::this_coro::executor, kFeedbackPollPeriod, rt::MissedTicks::Skip);
   console::ros_log(console::Level::Info, console::colorize(console::translate("waiting-for-init"), "yellow"),
                    kLogWaiting);
@@ -111,6 +106,9 @@ boost::asio::awaitable<void> wait_for_init(arm::SharedArmState arm_state)
 boost::asio::awaitable<void> move_to_init_pose(std::string path, arm_params::ArmConfig config,
                                                arm::SharedArmState arm_state, arm::SharedCommandSet command_set)
 {
+  constexpr console::LogSite kLogPose{kModule, 46};
+  constexpr console::LogSite kLogMoving{kModule, 47};
+  constexpr console::LogSite kLogArrived{kModule, 96};
   const std::size_t motor_cnt = config.motor_cnt;
   const std::vector<double> target = read_init_pose(path, motor_cnt);
   // A target beyond a joint's limits is refused before any step is commanded.

@@ -27,8 +27,8 @@ constexpr console::LogSite kLogTimeout{kModule, 153};
 
 std::string motor_number(std::size_t i) { return std::to_string(i + 1); }
 
-// "position is NaN, effort is inf" for the fields that are not finite; empty when all are.
-std::string non_finite_fields(const msg_conv::ArmJointParamRecord& e) {
+// "position is NaN, effort is inf" for the fields that are not finite; nothing when all are.
+std::optional<std::string> non_finite_fields(const msg_conv::ArmJointParamRecord& e) {
   std::string out;
   const std::pair<const char*, double> fields[] = {
       {"position", e.position}, {"velocity", e.velocity}, {"effort", e.effort}};
@@ -37,6 +37,7 @@ std::string non_finite_fields(const msg_conv::ArmJointParamRecord& e) {
     if (!out.empty()) out += ", ";
     out += std::string(name) + " is " + console::fmt_number(value);
   }
+  if (out.empty()) return std::nullopt;
   return out;
 }
 
@@ -73,9 +74,9 @@ std::optional<JointCommand> check_joint(std::size_t i, const msg_conv::ArmJointP
   }
   // A NaN or infinite value would reach the controller as a nonsense target (a NaN
   // position becomes pulse 0, an infinite one the end of the pulse range): refuse it.
-  if (auto bad = non_finite_fields(element); !bad.empty()) {
+  if (auto bad = non_finite_fields(element)) {
     console::ros_log(console::Level::Error,
-                     "Motor " + motor_number(i) + ": " + bad + "; the joint command is ignored",
+                     "Motor " + motor_number(i) + ": " + *bad + "; the joint command is ignored",
                      kLogNonFinite);
     return std::nullopt;
   }

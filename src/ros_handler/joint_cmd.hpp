@@ -81,8 +81,6 @@ class JointCommandIntake {
   // the timeout warning written; before it, nothing happens.
   rt::awaitable<void> on_silence();
 
-  bool awaiting_first_command() const { return awaiting_first_command_; }
-
  private:
   std::vector<JointLimit> limits_;
   std::size_t motor_cnt_;

@@ -21,7 +21,7 @@ std::variant<std::chrono::milliseconds, std::string> joint_state_period(std::int
   const double p = 1.0 / static_cast<double>(ros_rate) * 1000.0;
   // Negative periods count as 0, an infinite one (rate 0) has no whole number of ms.
   if (!(p >= 1.0) || !std::isfinite(p)) {
-    return "ros_rate must be between 1 and 1000 Hz, got " + std::to_string(ros_rate);
+    return "Invalid ros_rate " + std::to_string(ros_rate) + ": the joint state rate must be within 1..1000 Hz";
   }
   return std::chrono::milliseconds(static_cast<std::int64_t>(p));
 }

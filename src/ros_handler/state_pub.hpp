@@ -21,7 +21,8 @@ inline constexpr const char* kFrameId = "base_link";
 
 // Joint state period for a rate in Hz: 1.0 / rate * 1000.0 truncated to whole
 // milliseconds. A rate that gives no usable period (0 ms, or none at all: rate <= 0
-// or above 1000) yields the error text instead.
+// or above 1000) yields the error text instead: "Invalid ros_rate <rate>: the joint
+// state rate must be within 1..1000 Hz". The one check of ros_rate, made at start-up.
 std::variant<std::chrono::milliseconds, std::string> joint_state_period(std::int64_t ros_rate);
 
 // The published joint state: sequence 0 (the publisher numbers the messages), the

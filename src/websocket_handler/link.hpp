@@ -97,8 +97,8 @@ class Link : public std::enable_shared_from_this<Link<NextLayer>> {
 };
 
 /// Node log sites of capture_data_frame.
-inline constexpr console::LogSite kLogUndecodable{"websocket_handler", 420};
-inline constexpr console::LogSite kLogSilent{"websocket_handler", 441};
+inline constexpr console::LogSite kLogUndecodable{kModule, 420};
+inline constexpr console::LogSite kLogSilent{kModule, 441};
 
 /// Waits for the next status frame on the connection's receiving side: a binary message
 /// decoded as ApiUp. Other messages (text, ping, pong, close) are dropped and restart the

@@ -19,9 +19,9 @@
 namespace websocket_handler {
 
 /// Node log sites of the status side.
-inline constexpr console::LogSite kLogMotorCountMismatch{"websocket_handler", 77};
-inline constexpr console::LogSite kLogSeriesMismatch{"websocket_handler", 394};
-inline constexpr console::LogSite kLogSeriesMatch{"websocket_handler", 405};
+inline constexpr console::LogSite kLogMotorCountMismatch{kModule, 77};
+inline constexpr console::LogSite kLogSeriesMismatch{kModule, 394};
+inline constexpr console::LogSite kLogSeriesMatch{kModule, 405};
 
 /// Copies one arm status into ArmState: the controller flags and the stop detail always;
 /// the motor list, with `last_feedback` = `now`, only when it has motor_cnt entries (else

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "log_capture.hpp"
+#include "tests/unit/log_sink.hpp"
 #include "src/interface/arm/arm_state.hpp"
 #include "src/interface/arm/control_json.hpp"
 #include "src/interface/arm/joint_command_set.hpp"
@@ -120,7 +120,7 @@ TEST(ArmState, UpdateCopiesTheMotorFields) {
 }
 
 TEST(ArmState, UnknownErrorCodeIsStoredAsAbsentAndLoggedOncePerAppearance) {
-  LogCapture log;
+  LogSink log;
   ArmState s;
   s.reset(2);
   const std::vector<std::pair<std::vector<std::int32_t>, std::vector<std::int32_t>>> reports = {

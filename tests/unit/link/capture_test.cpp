@@ -4,7 +4,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "arm/log_capture.hpp"
+#include "tests/unit/log_sink.hpp"
 #include "link/ws_pair.hpp"
 
 namespace {
@@ -51,7 +51,7 @@ std::int32_t robot_type_of(const CaptureResult& r)
 
 TEST(CaptureDataFrame, EveryMessageOfAnyKindRestartsTheSilenceLimit)
 {
-  LogCapture logs;
+  LogSink logs;
   run([&](TestLink& client, Server& server) -> awaitable<void> {
     // 1.6 s of text messages and pings, 200 ms apart, against a 500 ms limit.
     auto talk = [&]() -> awaitable<void> {
@@ -80,7 +80,7 @@ TEST(CaptureDataFrame, EveryMessageOfAnyKindRestartsTheSilenceLimit)
 
 TEST(CaptureDataFrame, SilenceIsReportedAndTheOutstandingReadStillDelivers)
 {
-  LogCapture logs;
+  LogSink logs;
   run([&](TestLink& client, Server& server) -> awaitable<void> {
     auto r = co_await websocket_handler::capture_data_frame(client, 200ms);
     EXPECT_EQ(failure_of(r), (ReceiveFailure{ReceiveFailure::Kind::Silent, {}}));
@@ -98,7 +98,7 @@ TEST(CaptureDataFrame, SilenceIsReportedAndTheOutstandingReadStillDelivers)
 
 TEST(CaptureDataFrame, UndecodablePayloadIsLoggedAndReported)
 {
-  LogCapture logs;
+  LogSink logs;
   run([&](TestLink& client, Server& server) -> awaitable<void> {
     server.binary(true);
     const std::uint8_t bad[] = {0x08};  // robot_type with its varint cut off

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "link/ws_pair.hpp"
-#include "ros_handler/log_sink.hpp"
+#include "tests/unit/log_sink.hpp"
 #include "src/websocket_handler/status.hpp"
 
 namespace {

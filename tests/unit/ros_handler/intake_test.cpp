@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "log_sink.hpp"
+#include "tests/unit/log_sink.hpp"
 #include "run.hpp"
 #include "runtime/channel.hpp"
 #include "src/interface/arm/arm_state.hpp"

@@ -51,6 +51,11 @@ struct Reading {
   stats::LinkCounts link;
   stats::IntakeCounts intake;
   Reading since(const Reading& e) const { return {cycle.since(e.cycle), link.since(e.link), intake.since(e.intake)}; }
+  void add(const Reading& next) {
+    cycle.add(next.cycle);
+    link.add(next.link);
+    intake.add(next.intake);
+  }
 };
 
 // One diagnostics tick: read every counter after a second of cycles, push the read into

@@ -21,6 +21,8 @@ using ros1::DiagnosticStatusRecord;
 // No usable status for more than this many whole milliseconds: the device is offline
 // (the same limit as the command cycle's device-offline report).
 constexpr long long kOfflineMs = 1000;
+// Node log site of a failure to advertise /diagnostics.
+constexpr console::LogSite kLogNotPublished{kModule, 317};
 // How long the task tries to copy ArmState before it takes its previous copy: the record
 // is held for minutes while the series prompt waits for the operator.
 constexpr int kCopyAttempts = 50;
@@ -69,6 +71,13 @@ long long whole_ms_since(Clock::time_point since, Clock::time_point now) {
 NodeReading NodeReading::since(const NodeReading& earlier) const {
   return {cycle.since(earlier.cycle), link.since(earlier.link), intake.since(earlier.intake),
           lists_dropped - earlier.lists_dropped};
+}
+
+void NodeReading::add(const NodeReading& next) {
+  cycle.add(next.cycle);
+  link.add(next.link);
+  intake.add(next.intake);
+  lists_dropped += next.lists_dropped;
 }
 
 std::vector<std::string> status_names(bool simulate) {
@@ -305,7 +314,7 @@ rt::awaitable<void> diagnostics_task(DiagnosticsSources src) {
   auto creating = rt::spawn_blocking(std::move(advertise));
   auto created = co_await std::move(creating);
   if (auto* error = std::get_if<std::string>(&created)) {
-    console::ros_log(console::Level::Error, "Diagnostics are not published: " + *error, kModule, __LINE__);
+    console::ros_log(console::Level::Error, "Diagnostics are not published: " + *error, kLogNotPublished);
     co_return;
   }
   auto publisher = std::get<ros1::DiagnosticsPublisher>(std::move(created));

@@ -46,6 +46,7 @@ struct NodeReading {
   std::uint64_t lists_dropped = 0;  // lists the intake's queue had no room for
 
   NodeReading since(const NodeReading& earlier) const;
+  void add(const NodeReading& next);
 };
 
 // Everything one publication is made from.
@@ -84,8 +85,8 @@ struct DiagnosticsSources {
   bool simulate = false;
   bool auto_celebrate = false;
   std::vector<std::string> joint_names;
-  std::shared_ptr<rt::Shared<arm::ArmState>> arm_state;
-  std::shared_ptr<rt::Shared<arm::JointCommandSet>> command_set;
+  arm::SharedArmState arm_state;
+  arm::SharedCommandSet command_set;
   std::shared_ptr<const stats::NodeStats> stats;
   // Lists dropped so far because the intake's queue was full.
   std::function<std::uint64_t()> lists_dropped;

@@ -16,7 +16,9 @@
 #include "ros_interface/msg_conv/complex_type.hpp"
 #include "ros_interface/ros1/subscriber.hpp"
 #include "runtime/runtime.hpp"
+#include "src/interface/arm/arm_state.hpp"
 #include "src/interface/arm/control_mode.hpp"
+#include "src/interface/arm/joint_command_set.hpp"
 #include "src/interface/arm_params/arm_config.hpp"
 #include "src/interface/stats/node_stats.hpp"
 
@@ -67,14 +69,15 @@ std::optional<JointCommand> check_joint(std::size_t i, const msg_conv::ArmJointP
                                         const JointLimit& limit);
 
 // The intake's state: limits, the expected joint count, and whether a list has ever
-// arrived. Writes into the process-wide JointCommandSet.
+// arrived. Writes into the JointCommandSet it is given.
 class JointCommandIntake {
  public:
-  JointCommandIntake(std::vector<JointLimit> limits, std::size_t motor_cnt)
-      : limits_(std::move(limits)), motor_cnt_(motor_cnt) {}
+  JointCommandIntake(std::vector<JointLimit> limits, std::size_t motor_cnt, arm::SharedCommandSet command_set)
+      : limits_(std::move(limits)), motor_cnt_(motor_cnt), command_set_(std::move(command_set)) {}
 
-  // Limits and joint count from the process-wide ArmState (sized at start-up).
-  static rt::awaitable<JointCommandIntake> from_arm_state();
+  // Limits and joint count of the settled arm configuration.
+  JointCommandIntake(const arm_params::ArmConfig& config, arm::SharedCommandSet command_set)
+      : JointCommandIntake(limits_table(config), config.motor_cnt, std::move(command_set)) {}
 
   // One received list: `Connected` the first time, the length check, then every
   // joint checked and applied under its own short lock.
@@ -83,13 +86,14 @@ class JointCommandIntake {
   // the timeout warning written; before it, nothing happens.
   rt::awaitable<void> on_silence();
 
-  bool awaiting_first_command() const { return awaiting_first_command_; }
-  // Lists taken, refused and limited values are counted into `stats` from now on.
+  // Lists taken, refused lists and joints, and limited values are counted into `stats`
+  // from now on.
   void count_into(std::shared_ptr<stats::IntakeStats> stats) { stats_ = std::move(stats); }
 
  private:
   std::vector<JointLimit> limits_;
   std::size_t motor_cnt_;
+  arm::SharedCommandSet command_set_;
   bool awaiting_first_command_ = true;
   std::shared_ptr<stats::IntakeStats> stats_ = std::make_shared<stats::IntakeStats>();
 };
@@ -98,18 +102,19 @@ class JointCommandIntake {
 using CommandSource =
     std::function<rt::awaitable<std::optional<msg_conv::ArmJointParamList>>(std::chrono::milliseconds)>;
 
-// The intake loop over any list source, with the given silence limit, counting into
-// `stats` when given.
-rt::awaitable<void> run_intake(CommandSource next, std::chrono::milliseconds timeout = kCommandTimeout,
-                               std::shared_ptr<stats::IntakeStats> stats = nullptr);
+// The intake loop over any list source, with the given silence limit.
+rt::awaitable<void> run_intake(CommandSource next, JointCommandIntake intake,
+                               std::chrono::milliseconds timeout = kCommandTimeout);
 
-// The joint command intake task on the joints_cmd subscriber, counting into `stats`.
+// The joint command intake task on the joints_cmd subscriber: checks every list against
+// the settled configuration and writes it into `command_set`, counting into `stats`.
 // Never returns.
 rt::awaitable<void> joint_cmd_task(ros1::RosSubscriber<msg_conv::ArmJointParamList> subscriber,
+                                   arm_params::ArmConfig config, arm::SharedCommandSet command_set,
                                    std::shared_ptr<stats::IntakeStats> stats);
 
 // Simulation mode: subscribes /joint_states and copies every message's positions into
-// ArmState.position. A failed subscription is fatal. Never returns.
-rt::awaitable<void> sim_joint_state_task();
+// the position list of `arm_state`. A failed subscription is fatal. Never returns.
+rt::awaitable<void> sim_joint_state_task(arm::SharedArmState arm_state);
 
 }  // namespace ros_handler

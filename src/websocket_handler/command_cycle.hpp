@@ -8,11 +8,9 @@
 #include "proto/messages.hpp"
 #include "src/interface/arm/arm_state.hpp"
 #include "src/interface/arm/joint_command_set.hpp"
+#include "src/websocket_handler/receive.hpp"
 
 namespace websocket_handler {
-
-/// Reports written by the cycle go to the node log under this module name.
-inline constexpr const char* kModule = "websocket_handler";
 
 /// The state command_task carries from one cycle to the next, and the rules applied to
 /// each cycle's copies of ArmState and JointCommandSet.
@@ -39,9 +37,6 @@ class CommandCycle {
   /// The rest of a cycle for which `begin` returned true.
   void finish(const arm::ArmState& arm, const arm::JointCommandSet& commands, Clock::time_point now,
               std::vector<proto::ApiDown>& out);
-
-  Clock::time_point last_report_time() const { return last_report_time_; }
-  Clock::time_point last_brake_time() const { return last_brake_time_; }
 
  private:
   bool auto_celebrate_;

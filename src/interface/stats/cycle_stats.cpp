@@ -27,6 +27,18 @@ CycleCounts CycleCounts::since(const CycleCounts& earlier) const {
   return out;
 }
 
+void CycleCounts::add(const CycleCounts& next) {
+  cycles += next.cycles;
+  cycles_sent += next.cycles_sent;
+  missed_slots += next.missed_slots;
+  overruns += next.overruns;
+  worst_overrun = next.worst_overrun;
+  last_overrun = next.last_overrun;
+  period.add(next.period);
+  wake_delay.add(next.wake_delay);
+  send_time.add(next.send_time);
+}
+
 void CycleStats::record(const CycleSample& s) noexcept {
   bump(cycles_);
   if (s.messages > 0) {

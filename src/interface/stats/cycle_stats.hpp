@@ -49,6 +49,9 @@ struct CycleCounts {
   double missed_share() const;
   // What was counted after `earlier`, an older read.
   CycleCounts since(const CycleCounts& earlier) const;
+  // Adds the counts of the interval after this one; the figures since start become
+  // `next`'s.
+  void add(const CycleCounts& next);
 };
 
 class CycleStats {

@@ -76,8 +76,31 @@ HistogramCounts HistogramCounts::since(const HistogramCounts& earlier) const {
   return out;
 }
 
+void HistogramCounts::add(const HistogramCounts& more) {
+  std::vector<Bucket> sum;
+  sum.reserve(buckets.size() + more.buckets.size());
+  auto a = buckets.begin();
+  auto b = more.buckets.begin();
+  while (a != buckets.end() || b != more.buckets.end()) {
+    if (b == more.buckets.end() || (a != buckets.end() && a->index < b->index)) {
+      sum.push_back(*a++);
+    } else if (a == buckets.end() || b->index < a->index) {
+      sum.push_back(*b++);
+    } else {
+      sum.push_back({a->index, a->count + b->count});
+      ++a;
+      ++b;
+    }
+  }
+  buckets = std::move(sum);
+}
+
 HistogramCounts DurationHistogram::read() const {
+  // The buckets in use are counted first, so that the list is allocated once.
+  std::size_t used = 0;
+  for (const auto& c : counts_) used += c.load(std::memory_order_relaxed) > 0 ? 1 : 0;
   HistogramCounts out;
+  out.buckets.reserve(used + 16);
   for (std::size_t i = 0; i < counts_.size(); ++i) {
     const std::uint64_t n = counts_[i].load(std::memory_order_relaxed);
     if (n > 0) out.buckets.push_back({static_cast<std::uint32_t>(i), n});

@@ -54,6 +54,8 @@ struct HistogramCounts {
   // What was counted after `earlier` (an older read of the same histogram): per
   // bucket the difference, buckets that did not change left out.
   HistogramCounts since(const HistogramCounts& earlier) const;
+  // Adds the counts of `more`, bucket by bucket.
+  void add(const HistogramCounts& more);
 
   bool operator==(const HistogramCounts&) const = default;
 };

@@ -14,6 +14,14 @@ LinkCounts LinkCounts::since(const LinkCounts& earlier) const {
   return out;
 }
 
+void LinkCounts::add(const LinkCounts& next) {
+  const auto sum = *this;
+  *this = next;
+  status_frames += sum.status_frames;
+  undecodable += sum.undecodable;
+  wrong_motor_count += sum.wrong_motor_count;
+}
+
 LinkCounts LinkStats::read() const noexcept {
   LinkCounts out;
   out.status_stage = stage_.load(std::memory_order_relaxed);
@@ -28,6 +36,13 @@ LinkCounts LinkStats::read() const noexcept {
 IntakeCounts IntakeCounts::since(const IntakeCounts& earlier) const {
   return {lists_taken - earlier.lists_taken, lists_refused - earlier.lists_refused,
           joints_refused - earlier.joints_refused, values_limited - earlier.values_limited};
+}
+
+void IntakeCounts::add(const IntakeCounts& next) {
+  lists_taken += next.lists_taken;
+  lists_refused += next.lists_refused;
+  joints_refused += next.joints_refused;
+  values_limited += next.values_limited;
 }
 
 IntakeCounts IntakeStats::read() const noexcept {

@@ -32,6 +32,9 @@ struct LinkCounts {
 
   // The counters' difference to `earlier`; stage, connection and last count stay this read's.
   LinkCounts since(const LinkCounts& earlier) const;
+  // Adds the counters of the interval after this one; stage, connection and last count
+  // become `next`'s.
+  void add(const LinkCounts& next);
 };
 
 class LinkStats {
@@ -62,6 +65,7 @@ struct IntakeCounts {
   std::uint64_t values_limited = 0;  // positions and velocities limited to the joint limits
 
   IntakeCounts since(const IntakeCounts& earlier) const;
+  void add(const IntakeCounts& next);
 };
 
 class IntakeStats {

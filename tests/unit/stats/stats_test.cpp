@@ -88,6 +88,17 @@ TEST(DurationHistogram, SinceKeepsOnlyWhatWasCountedAfterTheEarlierRead) {
   EXPECT_EQ(h.read().since(h.read()).total(), 0u);
 }
 
+TEST(DurationHistogram, AddMergesBucketByBucket) {
+  const auto a = counts_of({{2ms, 3}, {10ms, 1}});
+  const auto b = counts_of({{1ms, 2}, {2ms, 1}, {50ms, 4}});
+  auto sum = a;
+  sum.add(b);
+  EXPECT_EQ(sum, counts_of({{1ms, 2}, {2ms, 4}, {10ms, 1}, {50ms, 4}}));
+  auto empty = HistogramCounts{};
+  empty.add(a);
+  EXPECT_EQ(empty, a);
+}
+
 TEST(DurationHistogram, ReadWhileAnotherThreadCounts) {
   DurationHistogram h;
   constexpr int kAdds = 200000;
@@ -204,6 +215,29 @@ TEST(Window, ChangeOverTheLastIntervals) {
   EXPECT_EQ(w.change().lists_refused, 0u);
   EXPECT_EQ(w.change().values_limited, 20u);
   EXPECT_EQ(w.newest().lists_taken, 1505u);
+}
+
+TEST(Window, TheSumOfTheIntervalsIsTheDifferenceOverTheWindow) {
+  // Cycles with a spread of periods, read once every 250 cycles: the window's change is
+  // what was counted since the read 10 intervals back.
+  Schedule s;
+  Window<CycleCounts> w(10);
+  std::vector<CycleCounts> reads;
+  int slot = 0;
+  for (int r = 0; r < 14; ++r) {
+    for (int i = 0; i < 250; ++i, ++slot) s.cycle(slot, std::chrono::microseconds((slot * 37) % 300), 40us);
+    reads.push_back(s.stats.read());
+    w.push(s.t0 + r * 500ms, reads.back());
+  }
+  const auto direct = reads.back().since(reads[reads.size() - 11]);
+  const auto change = w.change();
+  EXPECT_EQ(change.cycles, 2500u);
+  EXPECT_EQ(change.cycles, direct.cycles);
+  EXPECT_EQ(change.period, direct.period);
+  EXPECT_EQ(change.wake_delay, direct.wake_delay);
+  EXPECT_EQ(change.send_time, direct.send_time);
+  EXPECT_EQ(w.length(), 5s);
+  EXPECT_EQ(w.newest().cycles, 3500u);
 }
 
 TEST(NodeStats, LinkAndIntakeCounters) {

@@ -91,6 +91,7 @@ void CommandCycle::finish(const arm::ArmState& arm, const arm::JointCommandSet& 
                           std::vector<proto::ApiDown>& out)
 {
   // No joint command (nor start-up pose step) stored yet: keep asking for control.
+  following_trajectory_ = false;
   if (!commands.last_command) {
     out.push_back(proto::make_init_request());
     return;
@@ -100,6 +101,40 @@ void CommandCycle::finish(const arm::ArmState& arm, const arm::JointCommandSet& 
     last_brake_time_ = now;
   }
   out.push_back(proto::make_motor_targets(arm::to_motor_targets(commands, arm.position, arm.pulse_per_rotation)));
+}
+
+namespace {
+
+// Resizes `msg` (an arm_command motor_targets message) to n targets; allocates only when
+// n grows.
+std::vector<proto::SingleMotorTarget>& motor_target_list(proto::ApiDown& msg, std::size_t n)
+{
+  if (!std::holds_alternative<proto::ArmCommand>(msg.command)) msg = proto::make_motor_targets({});
+  auto& targets = std::get<proto::ArmCommand>(msg.command).targets;
+  targets.resize(n);
+  return targets;
+}
+
+}  // namespace
+
+void CommandCycle::finish_trajectory(const arm::ArmState& arm, std::span<const double> positions,
+                                     Clock::time_point now, std::vector<proto::ApiDown>& out)
+{
+  const std::size_t n = positions.size();
+  // Brakes come off at once when the trajectory takes over, then at the usual pace.
+  if (!following_trajectory_ || whole_ms(last_brake_time_, now) > kBrakeIntervalMs) {
+    for (auto& t : motor_target_list(released_brakes_, n)) t = proto::SingleMotorTarget::make_brake(false);
+    out.push_back(released_brakes_);
+    last_brake_time_ = now;
+  }
+  following_trajectory_ = true;
+  // What a position-mode command with these positions sends.
+  auto& targets = motor_target_list(trajectory_targets_, n);
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::uint32_t ppr = j < arm.pulse_per_rotation.size() ? arm.pulse_per_rotation[j] : 0;
+    targets[j] = proto::SingleMotorTarget::make_position(arm::angle_to_pulses(positions[j], ppr));
+  }
+  out.push_back(trajectory_targets_);
 }
 
 }  // namespace websocket_handler

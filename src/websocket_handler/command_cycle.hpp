@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <span>
 #include <vector>
 
 #include "proto/messages.hpp"
@@ -40,6 +41,14 @@ class CommandCycle {
   void finish(const arm::ArmState& arm, const arm::JointCommandSet& commands, Clock::time_point now,
               std::vector<proto::ApiDown>& out);
 
+  /// The rest of a cycle for which `begin` returned true while a trajectory is engaged
+  /// (TrajectoryCommand): `positions` (rad, one per joint, the trajectory sampled at
+  /// this cycle's time) go out as position targets, exactly as position-mode commands
+  /// would, preceded by a brake message releasing every brake on the first such cycle
+  /// and then at the brake message's usual pace. Needs no stored joint command.
+  void finish_trajectory(const arm::ArmState& arm, std::span<const double> positions, Clock::time_point now,
+                         std::vector<proto::ApiDown>& out);
+
   Clock::time_point last_report_time() const { return last_report_time_; }
   Clock::time_point last_brake_time() const { return last_brake_time_; }
 
@@ -47,6 +56,9 @@ class CommandCycle {
   bool auto_celebrate_;
   Clock::time_point last_report_time_;  // shared by the device-offline and emergency-stop reports
   Clock::time_point last_brake_time_;   // paces the brake message
+  bool following_trajectory_ = false;   // the previous cycle sent trajectory targets
+  proto::ApiDown trajectory_targets_;   // reused: no allocation once sized
+  proto::ApiDown released_brakes_;
 };
 
 /// Whole milliseconds from `since` to `now`, rounded down.

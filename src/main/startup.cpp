@@ -26,6 +26,8 @@
 #include "src/interface/arm_params/arm_params.hpp"
 #include "src/ros_handler/joint_cmd.hpp"
 #include "src/ros_handler/state_pub.hpp"
+#include "src/ros_handler/trajectory_goals.hpp"
+#include "src/trajectory/command.hpp"
 #include "src/main/language.hpp"
 #include "src/main/node_name.hpp"
 #include "src/main/shutdown.hpp"
@@ -147,6 +149,9 @@ boost::asio::awaitable<void> startup(int argc, char** argv)
     auto commands = co_await arm::joint_command_set().lock();
     commands->init_joints(motor_cnt);
   }
+  // The trajectory the command cycle follows while the trajectory action has the arm
+  // (nothing engaged yet). It lives as long as the process, like the tasks that use it.
+  auto* const trajectory_record = new trajectory::TrajectoryCommand(trajectory::position_limits(arm_config));
 
   // 19. In simulation the arm's state comes from /joint_states instead of the device;
   // the device link and the initial pose are left out.
@@ -155,7 +160,7 @@ boost::asio::awaitable<void> startup(int argc, char** argv)
   } else {
     // 20. The two device connections; each task builds the URL and connects by itself.
     websocket_handler::start_status_task(ws_url);
-    websocket_handler::start_command_task(ws_url, auto_celebrate);
+    websocket_handler::start_command_task(ws_url, auto_celebrate, *trajectory_record);
 
     // 21. First feedback from the arm controller (no time limit).
     co_await controller::wait_for_init();
@@ -169,8 +174,13 @@ boost::asio::awaitable<void> startup(int argc, char** argv)
   }
 
   // 23. Joint command intake, then the feedback task.
-  rt::spawn(ros_handler::joint_cmd_task(std::move(joints_cmd_sub)), "joint_cmd_task");
+  rt::spawn(ros_handler::joint_cmd_task(std::move(joints_cmd_sub), trajectory_record), "joint_cmd_task");
   rt::spawn(ros_handler::feedback_task(std::move(feedback_pub)), "feedback_task");
+  // The FollowJointTrajectory action beside them; it registers with the master by itself,
+  // without holding up the start-up.
+  rt::spawn(ros_handler::trajectory_action_task(arm_config, arm::arm_state(), arm::joint_command_set(),
+                                                *trajectory_record, !simulate),
+            "trajectory_action_task");
 
   // 24.
   console::print_line("calculating joint_states...");

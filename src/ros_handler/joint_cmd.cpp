@@ -104,13 +104,32 @@ std::optional<JointCommand> check_joint(std::size_t i, const msg_conv::ArmJointP
   return cmd;
 }
 
-rt::awaitable<JointCommandIntake> JointCommandIntake::from_arm_state() {
+rt::awaitable<JointCommandIntake> JointCommandIntake::from_arm_state(trajectory::TrajectoryCommand* trajectory) {
   auto state = co_await arm::arm_state().lock();
   std::vector<JointLimit> limits;
   if (state->arm_config) limits = limits_table(*state->arm_config);
   const std::size_t motor_cnt = state->motor_cnt;
   state.release();
-  co_return JointCommandIntake(std::move(limits), motor_cnt);
+  co_return JointCommandIntake(std::move(limits), motor_cnt, trajectory);
+}
+
+rt::awaitable<void> JointCommandIntake::take_over() {
+  std::vector<double> measured;
+  {
+    auto state = co_await arm::arm_state().lock();
+    measured = state->position;
+  }
+  {
+    auto set = co_await arm::joint_command_set().lock();
+    const std::optional<arm::JointCtlExtraParams> released{arm::JointCtlExtraParams{false, std::nullopt, std::nullopt}};
+    for (std::size_t i = 0; i < motor_cnt_ && i < measured.size(); ++i) {
+      const double p = i < limits_.size() ? limit_position(measured[i], limits_[i]).value : measured[i];
+      set->apply(i, arm::ControlMode::position(), p, 0.0, 0.0, released);
+    }
+  }
+  // Only now: the cycle goes from the trajectory straight to the hold, never to the
+  // commands stored before the goal.
+  trajectory_->release();
 }
 
 rt::awaitable<void> JointCommandIntake::on_list(const msg_conv::ArmJointParamList& list) {
@@ -119,6 +138,10 @@ rt::awaitable<void> JointCommandIntake::on_list(const msg_conv::ArmJointParamLis
     console::ros_log(console::Level::Info,
                      console::colorize(console::translate("Connected", {{"something", "joints_control"}}), "green"),
                      kModule, kLineConnected);
+  }
+  if (trajectory_) {
+    if (trajectory_->engaged()) co_await take_over();
+    armed_generation_ = trajectory_->generation();
   }
   if (list.size() != motor_cnt_) {
     console::ros_log(console::Level::Error, console::translate("invaid-joints-cmd-length"), kModule, kLineLength);
@@ -143,6 +166,7 @@ rt::awaitable<void> JointCommandIntake::on_list(const msg_conv::ArmJointParamLis
 
 rt::awaitable<void> JointCommandIntake::on_silence() {
   if (awaiting_first_command_) co_return;
+  if (trajectory_ && trajectory_->generation() != armed_generation_) co_return;
   {
     auto set = co_await arm::joint_command_set().lock();
     set->braking_state.assign(set->braking_state.size(), true);
@@ -151,10 +175,11 @@ rt::awaitable<void> JointCommandIntake::on_silence() {
                    kModule, kLineTimeout);
 }
 
-rt::awaitable<void> run_intake(CommandSource next, std::chrono::milliseconds timeout) {
+rt::awaitable<void> run_intake(CommandSource next, std::chrono::milliseconds timeout,
+                               trajectory::TrajectoryCommand* trajectory) {
   console::ros_log(console::Level::Info, console::translate("waiting-for-connection", {{"something", "joint_cmd"}}),
                    kModule, kLineWaiting);
-  auto intake = co_await JointCommandIntake::from_arm_state();
+  auto intake = co_await JointCommandIntake::from_arm_state(trajectory);
   for (;;) {
     auto list = co_await next(timeout);
     if (!list) {
@@ -165,9 +190,10 @@ rt::awaitable<void> run_intake(CommandSource next, std::chrono::milliseconds tim
   }
 }
 
-rt::awaitable<void> joint_cmd_task(ros1::RosSubscriber<msg_conv::ArmJointParamList> subscriber) {
+rt::awaitable<void> joint_cmd_task(ros1::RosSubscriber<msg_conv::ArmJointParamList> subscriber,
+                                   trajectory::TrajectoryCommand* trajectory) {
   auto next = [subscriber](std::chrono::milliseconds d) mutable { return subscriber.recv_for(d); };
-  co_await run_intake(std::move(next));
+  co_await run_intake(std::move(next), kCommandTimeout, trajectory);
 }
 
 rt::awaitable<void> sim_joint_state_task() {

@@ -4,6 +4,11 @@
 // limits and writes the result joint by joint into the shared JointCommandSet. One
 // second without a list (after the first one) sets every brake flag.
 //
+// With the trajectory action, a list that arrives while a trajectory is engaged takes
+// over: every joint first holds its measured position (position mode, brakes released),
+// then the list applies, and the trajectory is released (which ends its goal). The
+// silence brake is armed by lists only: a goal disarms it until the next list.
+//
 // Also the simulated joint state source: in simulation mode joint positions come from
 // the standard /joint_states topic instead of the arm controller.
 #include <chrono>
@@ -17,6 +22,7 @@
 #include "runtime/runtime.hpp"
 #include "src/interface/arm/control_mode.hpp"
 #include "src/interface/arm_params/arm_config.hpp"
+#include "src/trajectory/command.hpp"
 
 namespace ros_handler {
 
@@ -62,28 +68,41 @@ std::optional<JointCommand> check_joint(std::size_t i, const msg_conv::ArmJointP
                                         const JointLimit& limit);
 
 // The intake's state: limits, the expected joint count, and whether a list has ever
-// arrived. Writes into the process-wide JointCommandSet.
+// arrived. Writes into the process-wide JointCommandSet. `trajectory` (may be null) is
+// the record of the trajectory action.
 class JointCommandIntake {
  public:
-  JointCommandIntake(std::vector<JointLimit> limits, std::size_t motor_cnt)
-      : limits_(std::move(limits)), motor_cnt_(motor_cnt) {}
+  JointCommandIntake(std::vector<JointLimit> limits, std::size_t motor_cnt,
+                     trajectory::TrajectoryCommand* trajectory = nullptr)
+      : limits_(std::move(limits)), motor_cnt_(motor_cnt), trajectory_(trajectory) {
+    if (trajectory_) armed_generation_ = trajectory_->generation();
+  }
 
   // Limits and joint count from the process-wide ArmState (sized at start-up).
-  static rt::awaitable<JointCommandIntake> from_arm_state();
+  static rt::awaitable<JointCommandIntake> from_arm_state(trajectory::TrajectoryCommand* trajectory = nullptr);
 
   // One received list: `Connected` the first time, the length check, then every
   // joint checked and applied under its own short lock.
   rt::awaitable<void> on_list(const msg_conv::ArmJointParamList& list);
   // The wait for a list ran out: after the first list, every brake flag is set and
-  // the timeout warning written; before it, nothing happens.
+  // the timeout warning written; before it, nothing happens. Nothing happens either
+  // while a trajectory goal has come since the last list.
   rt::awaitable<void> on_silence();
 
   bool awaiting_first_command() const { return awaiting_first_command_; }
 
  private:
+  // The list takes the arm from the engaged trajectory: every joint holds its measured
+  // position with brakes released, then the trajectory is released.
+  rt::awaitable<void> take_over();
+
   std::vector<JointLimit> limits_;
   std::size_t motor_cnt_;
   bool awaiting_first_command_ = true;
+  trajectory::TrajectoryCommand* trajectory_ = nullptr;
+  // The trajectory record's generation at the last list: a newer one means a goal came
+  // since, which disarms the silence brake.
+  std::uint64_t armed_generation_ = 0;
 };
 
 // Waits at most the given time for the next list; nullopt when none came.
@@ -91,10 +110,12 @@ using CommandSource =
     std::function<rt::awaitable<std::optional<msg_conv::ArmJointParamList>>(std::chrono::milliseconds)>;
 
 // The intake loop over any list source, with the given silence limit.
-rt::awaitable<void> run_intake(CommandSource next, std::chrono::milliseconds timeout = kCommandTimeout);
+rt::awaitable<void> run_intake(CommandSource next, std::chrono::milliseconds timeout = kCommandTimeout,
+                               trajectory::TrajectoryCommand* trajectory = nullptr);
 
 // The joint command intake task on the joints_cmd subscriber. Never returns.
-rt::awaitable<void> joint_cmd_task(ros1::RosSubscriber<msg_conv::ArmJointParamList> subscriber);
+rt::awaitable<void> joint_cmd_task(ros1::RosSubscriber<msg_conv::ArmJointParamList> subscriber,
+                                   trajectory::TrajectoryCommand* trajectory = nullptr);
 
 // Simulation mode: subscribes /joint_states and copies every message's positions into
 // ArmState.position. A failed subscription is fatal. Never returns.

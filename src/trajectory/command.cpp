@@ -6,6 +6,14 @@
 
 namespace trajectory {
 
+std::vector<PositionLimit> position_limits(const arm_params::ArmConfig& config) {
+  const std::size_t n = std::min<std::size_t>(config.motor_cnt, config.joints.size());
+  std::vector<PositionLimit> out;
+  out.reserve(n);
+  for (std::size_t j = 0; j < n; ++j) out.push_back({config.joints[j].joint_limit[0], config.joints[j].joint_limit[1]});
+  return out;
+}
+
 TrajectoryCommand::TrajectoryCommand(std::vector<PositionLimit> limits) : limits_(std::move(limits)) {}
 
 template <class Fill>

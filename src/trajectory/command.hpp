@@ -32,6 +32,9 @@ struct PositionLimit {
   double max = 0.0;
 };
 
+// The position limits of the first motor_cnt joints of `config`, in joint order.
+std::vector<PositionLimit> position_limits(const arm_params::ArmConfig& config);
+
 class TrajectoryCommand {
  public:
   // One limit per joint, in joint order; the joint count is limits.size().

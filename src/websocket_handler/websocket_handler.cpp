@@ -18,6 +18,7 @@
 #include "src/func/utility/utility.hpp"
 #include "src/interface/arm/arm_state.hpp"
 #include "src/interface/arm/joint_command_set.hpp"
+#include "src/trajectory/command.hpp"
 #include "src/websocket_handler/command_cycle.hpp"
 #include "src/websocket_handler/link.hpp"
 
@@ -187,7 +188,7 @@ awaitable<void> send_down(TcpLink& link, const proto::ApiDown& msg, std::vector<
   if (!failure.empty()) fatal("Failed to send command to the arm controller: " + failure);
 }
 
-awaitable<void> command_task(std::string ws_url, bool auto_celebrate)
+awaitable<void> command_task(std::string ws_url, bool auto_celebrate, const trajectory::TrajectoryCommand& trajectory)
 {
   LinkPtr link = co_await open_device(ws_url);
   auto ex = co_await net::this_coro::executor;
@@ -197,13 +198,21 @@ awaitable<void> command_task(std::string ws_url, bool auto_celebrate)
   CommandCycle cycle(auto_celebrate, std::chrono::steady_clock::now());
   std::vector<proto::ApiDown> out;
   std::vector<std::uint8_t> scratch;
+  trajectory::Sample sample(trajectory.joint_count());
   for (;;) {
     co_await timer.tick();
     out.clear();
     const arm::ArmState state = co_await arm::arm_state().copy();
     if (cycle.begin(state, std::chrono::steady_clock::now(), out)) {
-      const arm::JointCommandSet commands = co_await arm::joint_command_set().copy();
-      cycle.finish(state, commands, std::chrono::steady_clock::now(), out);
+      // An engaged trajectory (the action's) is sampled at this cycle's time and
+      // stands in for the joint commands.
+      const auto now = std::chrono::steady_clock::now();
+      if (trajectory.sample(trajectory::seconds(now), sample)) {
+        cycle.finish_trajectory(state, sample.position, now, out);
+      } else {
+        const arm::JointCommandSet commands = co_await arm::joint_command_set().copy();
+        cycle.finish(state, commands, std::chrono::steady_clock::now(), out);
+      }
     }
     for (const auto& msg : out) co_await send_down(*link, msg, scratch);
   }
@@ -237,13 +246,13 @@ void start_status_task(std::string ws_url)
   rt::spawn_on(net::make_strand(rt::executor()), status_task(std::move(ws_url)), "status_task");
 }
 
-void start_command_task(std::string ws_url, bool auto_celebrate)
+void start_command_task(std::string ws_url, bool auto_celebrate, const trajectory::TrajectoryCommand& trajectory)
 {
   // The command cycle runs on a thread of its own, at a real-time priority when the
   // process may raise it, so that its 2 ms ticks never wait behind the shared workers.
   // Its connection (and the drain task) live there too. It lives as long as the process.
   static rt::DedicatedContext* const cycle_thread = new rt::DedicatedContext("qor-cycle", kCyclePriority);
-  rt::spawn_on(cycle_thread->executor(), command_task(std::move(ws_url), auto_celebrate), "command_task");
+  rt::spawn_on(cycle_thread->executor(), command_task(std::move(ws_url), auto_celebrate, trajectory), "command_task");
 }
 
 }  // namespace websocket_handler

@@ -2,7 +2,7 @@
 # generates it, control_msgs) under one prefix, laid out the way catkin
 # lays out an install space, so rosrun, roslaunch, rosmsg and rostopic find them
 # once PREFIX/setup.bash is sourced.
-#   PREFIX/lib/qornode_arm/{qornode_arm,qorsim_arm,example_commander.py,trajectory_client.py}
+#   PREFIX/lib/qornode_arm/{qornode_arm,qorsim_arm,example_commander.py,trajectory_client.py,arm_monitor.py}
 #   PREFIX/share/qornode_arm/{package.xml,launch/*}
 #   PREFIX/include/qorpkg_arm_msgs/*.h
 #   PREFIX/share/qorpkg_arm_msgs/{package.xml,msg/*.msg}
@@ -10,18 +10,22 @@
 #   PREFIX/{include,share,lib/python3/dist-packages}/control_msgs   where generated
 #   PREFIX/bin/{qornode_arm,qorsim_arm}    (also on PATH)
 #   PREFIX/setup.bash, PREFIX/.catkin
-foreach(exe qornode_arm qorsim_arm)
-  if(TARGET ${exe})
-    install(TARGETS ${exe} RUNTIME DESTINATION lib/qornode_arm)
-    install(TARGETS ${exe} RUNTIME DESTINATION bin)
-  endif()
-endforeach()
-install(PROGRAMS examples/example_commander.py examples/trajectory_client.py DESTINATION lib/qornode_arm)
-install(FILES package.xml DESTINATION share/qornode_arm)
-install(DIRECTORY launch/ DESTINATION share/qornode_arm/launch)
+# Without ROS only the simulator is installed.
+set(QOR_INSTALLED_EXES qorsim_arm)
+if(QOR_WITH_ROS)
+  list(APPEND QOR_INSTALLED_EXES qornode_arm)
+endif()
+install(TARGETS ${QOR_INSTALLED_EXES} RUNTIME DESTINATION lib/qornode_arm)
+install(TARGETS ${QOR_INSTALLED_EXES} RUNTIME DESTINATION bin)
+if(QOR_WITH_ROS)
+  install(PROGRAMS examples/example_commander.py examples/trajectory_client.py examples/arm_monitor.py DESTINATION lib/qornode_arm)
+  install(FILES package.xml DESTINATION share/qornode_arm)
+  install(DIRECTORY launch/ DESTINATION share/qornode_arm/launch)
+endif()
 
 # Every message package the build generated (qorpkg_arm_msgs; control_msgs where no
-# installed package provides it), each laid out like qorpkg_arm_msgs above.
+# installed package provides it), each laid out like qorpkg_arm_msgs above; none
+# without ROS.
 get_property(qor_msg_packages GLOBAL PROPERTY QOR_GENERATED_MSG_PACKAGES)
 foreach(pkg IN LISTS qor_msg_packages)
   install(DIRECTORY ${QOR_DEVEL_DIR}/include/${pkg} DESTINATION include OPTIONAL)

@@ -129,7 +129,7 @@ void ArmModel::drive(Joint& j, double torque, double dt) const {
     return;
   }
   const double vmax = o_.max_speed;
-  const double J = o_.inertia;
+  const double inertia = o_.inertia;
   const double b = o_.friction;
   // The joint's travel, in pulses around angle 0 (half a revolution).
   const double mid = o_.pulse_per_rotation * 0.5;
@@ -139,19 +139,19 @@ void ArmModel::drive(Joint& j, double torque, double dt) const {
   const double h = dt / steps;
   double v = std::clamp(j.speed, -vmax, vmax);
   for (int k = 0; k < steps; ++k) {
-    // Exact over h for a constant torque: v relaxes to torque/b with time constant J/b.
+    // Exact over h for a constant torque: v relaxes to torque/b with time constant inertia/b.
     double v1 = std::numeric_limits<double>::quiet_NaN();
     double dx = v1;  // rad
     if (b > 0) {
       const double v_end = torque / b;
-      const double decay = std::exp(-b / J * h);
+      const double decay = std::exp(-b / inertia * h);
       v1 = v_end + (v - v_end) * decay;
-      dx = v_end * h + (v - v_end) * (J / b) * (1 - decay);
+      dx = v_end * h + (v - v_end) * (inertia / b) * (1 - decay);
     }
     if (std::isnan(v1) || std::isnan(dx)) {
       // No friction (or values so extreme that the exact form breaks down): free
       // acceleration; an infinite result is caught by the speed bound below.
-      v1 = v + torque / J * h;
+      v1 = v + torque / inertia * h;
       dx = (v + v1) * 0.5 * h;
     }
     v = std::clamp(v1, -vmax, vmax);

@@ -1,6 +1,6 @@
 #include "src/websocket_handler/websocket_handler.hpp"
 
-#include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it.
+#include "runtime/awaitable.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -250,10 +250,9 @@ void GoalQueue::push(Event e) {
 rt::awaitable<std::deque<GoalQueue::Event>> GoalQueue::wait_for(std::chrono::steady_clock::duration d) {
   {
     std::lock_guard lock(mutex_);
-    if (!events_.empty()) {
-      (void)wake_.try_recv();
-      co_return std::exchange(events_, {});
-    }
+    // (A wake-up left in the channel by these events only makes the next wait return
+    // at once, with nothing or with later events.)
+    if (!events_.empty()) co_return std::exchange(events_, {});
   }
   (void)co_await wake_.recv_for(d);
   std::lock_guard lock(mutex_);

@@ -18,6 +18,6 @@ std::variant<arm_params::Params, std::string> read_params(const std::string& nod
 /// Starts the ROS client under `node_name` with the remappings and settings of `args`, then reads the parameter record, both on the
 /// runtime's blocking pool. The ROS client's error text, or the reading's, on failure.
 rt::awaitable<std::variant<arm_params::Params, std::string>> start_ros(std::string node_name,
-                                                                       ros1::CommandLine args);
+                                                                       ros1::CommandLine args = {});
 
 }  // namespace qor_main

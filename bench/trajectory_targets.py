@@ -96,7 +96,7 @@ def main():
               f"{check['matched']}, not: {len(check['unmatched'])}")
         print(f"|arrival - start - instant| (ms): p50 {percentile(late, 50):.2f}, p99 {percentile(late, 99):.2f}, "
               f"max {max(late, default=float('nan')):.2f}")
-        print(f"largest |target - spline| at the instant: {check['worst_pulses']:.3f} pulse "
+        print(f"largest |target - spline| at the instant: {check['worst_pulses']:.5f} pulse "
               f"({check['worst_pulses'] * width_mrad:.3f} mrad; 1 pulse = {width_mrad:.3f} mrad at ppr {args.ppr})")
         return 0 if not check["unmatched"] and check["worst_pulses"] < 1.0 else 1
     finally:

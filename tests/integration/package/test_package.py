@@ -131,6 +131,19 @@ def test_arm_launch_moves_the_names_under_a_prefix(prefix, tmp_path, args, node,
     assert [w for w in words if ":=" in w and not w.startswith("__")] == [f"{a}:={b}" for a, b in remaps]
 
 
+@pytest.mark.parametrize("args, clients", [("", []), ("trajectory:=true", ["/qor_trajectory_client"])],
+                         ids=["default", "trajectory"])
+def test_demo_launch_runs_the_trajectory_client_on_request(prefix, tmp_path, args, clients):
+    out = ok(sourced(prefix, f"roslaunch --nodes qornode_arm demo.launch {args}", tmp_path))
+    assert [n for n in out.split() if "trajectory" in n] == clients
+    if clients:
+        out = ok(sourced(prefix, f"roslaunch --args qor_trajectory_client qornode_arm demo.launch {args}",
+                         tmp_path))
+        words = out.split()
+        assert words[0].endswith("/lib/qornode_arm/trajectory_client.py")
+        assert "--shuffle" in words and "__name:=qor_trajectory_client" in words
+
+
 def test_rosmsg_shows_the_command_messages(prefix, tmp_path):
     out = ok(sourced(prefix, "rosmsg show qorpkg_arm_msgs/QormsgArmJointParamList", tmp_path))
     assert [line.strip() for line in out.strip().splitlines()] == [

@@ -139,8 +139,8 @@ def test_demo_launch_runs_the_trajectory_client_on_request(prefix, tmp_path, arg
     if clients:
         out = ok(sourced(prefix, f"roslaunch --args qor_trajectory_client qornode_arm demo.launch {args}",
                          tmp_path))
-        words = out.split()
-        assert words[0].endswith("/lib/qornode_arm/trajectory_client.py")
+        words = out.split()  # the environment roslaunch sets, then the command line
+        assert any(w.endswith("/lib/qornode_arm/trajectory_client.py") for w in words), words
         assert "--shuffle" in words and "__name:=qor_trajectory_client" in words
 
 

@@ -90,8 +90,8 @@ bool CommandCycle::begin(const arm::ArmState& arm, Clock::time_point now, std::v
 void CommandCycle::finish(const arm::ArmState& arm, const arm::JointCommandSet& commands, Clock::time_point now,
                           std::vector<proto::ApiDown>& out)
 {
-  // No joint command (nor start-up pose step) stored yet: keep asking for control.
   following_trajectory_ = false;
+  // No joint command (nor start-up pose step) stored yet: keep asking for control.
   if (!commands.last_command) {
     out.push_back(proto::make_init_request());
     return;

@@ -14,13 +14,16 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "ros_interface/msg_conv/complex_type.hpp"
 #include "ros_interface/ros1/subscriber.hpp"
 #include "runtime/runtime.hpp"
+#include "src/interface/arm/arm_state.hpp"
 #include "src/interface/arm/control_mode.hpp"
+#include "src/interface/arm/joint_command_set.hpp"
 #include "src/interface/arm_params/arm_config.hpp"
 #include "src/trajectory/command.hpp"
 
@@ -50,6 +53,13 @@ Limited limit_position(double p, const JointLimit& limit);
 // Velocity above max_vel -> max_vel, else below min_vel -> min_vel; NaN passes.
 Limited limit_velocity(double v, const JointLimit& limit);
 
+// What the intake needs of the trajectory action: the shared record of the trajectory
+// the cycle follows, and the arm's state (whose measured positions a takeover holds).
+struct TrajectoryHandover {
+  std::shared_ptr<trajectory::TrajectoryCommand> trajectory;
+  arm::SharedArmState arm_state;
+};
+
 // One element of a list, ready for JointCommandSet::apply.
 struct JointCommand {
   arm::ControlMode mode;
@@ -70,18 +80,25 @@ std::optional<JointCommand> check_joint(std::size_t i, const msg_conv::ArmJointP
                                         const JointLimit& limit);
 
 // The intake's state: limits, the expected joint count, and whether a list has ever
-// arrived. Writes into the process-wide JointCommandSet. `trajectory` (may be null) is
-// the record of the trajectory action.
+// arrived. Writes into the JointCommandSet it is given.
+//
+// With the trajectory action (a TrajectoryHandover), a list that arrives while a
+// trajectory is engaged takes over, and the silence brake is armed by lists only.
 class JointCommandIntake {
  public:
-  JointCommandIntake(std::vector<JointLimit> limits, std::size_t motor_cnt,
-                     trajectory::TrajectoryCommand* trajectory = nullptr)
-      : limits_(std::move(limits)), motor_cnt_(motor_cnt), trajectory_(trajectory) {
-    if (trajectory_) armed_generation_ = trajectory_->generation();
+  JointCommandIntake(std::vector<JointLimit> limits, std::size_t motor_cnt, arm::SharedCommandSet command_set,
+                     std::optional<TrajectoryHandover> handover = std::nullopt)
+      : limits_(std::move(limits)),
+        motor_cnt_(motor_cnt),
+        command_set_(std::move(command_set)),
+        handover_(std::move(handover)) {
+    if (handover_) armed_generation_ = handover_->trajectory->generation();
   }
 
-  // Limits and joint count from the process-wide ArmState (sized at start-up).
-  static rt::awaitable<JointCommandIntake> from_arm_state(trajectory::TrajectoryCommand* trajectory = nullptr);
+  // Limits and joint count of the settled arm configuration.
+  JointCommandIntake(const arm_params::ArmConfig& config, arm::SharedCommandSet command_set,
+                     std::optional<TrajectoryHandover> handover = std::nullopt)
+      : JointCommandIntake(limits_table(config), config.motor_cnt, std::move(command_set), std::move(handover)) {}
 
   // One received list: `Connected` the first time, the length check, then every
   // joint checked and applied under its own short lock.
@@ -91,8 +108,6 @@ class JointCommandIntake {
   // while a trajectory goal has come since the last list.
   rt::awaitable<void> on_silence();
 
-  bool awaiting_first_command() const { return awaiting_first_command_; }
-
  private:
   // The list takes the arm from the engaged trajectory: every joint holds its measured
   // position with brakes released, then the trajectory is released.
@@ -100,8 +115,9 @@ class JointCommandIntake {
 
   std::vector<JointLimit> limits_;
   std::size_t motor_cnt_;
+  arm::SharedCommandSet command_set_;
   bool awaiting_first_command_ = true;
-  trajectory::TrajectoryCommand* trajectory_ = nullptr;
+  std::optional<TrajectoryHandover> handover_;
   // The trajectory record's generation at the last list: a newer one means a goal came
   // since, which disarms the silence brake.
   std::uint64_t armed_generation_ = 0;
@@ -112,15 +128,17 @@ using CommandSource =
     std::function<rt::awaitable<std::optional<msg_conv::ArmJointParamList>>(std::chrono::milliseconds)>;
 
 // The intake loop over any list source, with the given silence limit.
-rt::awaitable<void> run_intake(CommandSource next, std::chrono::milliseconds timeout = kCommandTimeout,
-                               trajectory::TrajectoryCommand* trajectory = nullptr);
+rt::awaitable<void> run_intake(CommandSource next, JointCommandIntake intake,
+                               std::chrono::milliseconds timeout = kCommandTimeout);
 
-// The joint command intake task on the joints_cmd subscriber. Never returns.
+// The joint command intake task on the joints_cmd subscriber: checks every list against
+// the settled configuration and writes it into `command_set`. Never returns.
 rt::awaitable<void> joint_cmd_task(ros1::RosSubscriber<msg_conv::ArmJointParamList> subscriber,
-                                   trajectory::TrajectoryCommand* trajectory = nullptr);
+                                   arm_params::ArmConfig config, arm::SharedCommandSet command_set,
+                                   std::optional<TrajectoryHandover> handover = std::nullopt);
 
 // Simulation mode: subscribes /joint_states and copies every message's positions into
-// ArmState.position. A failed subscription is fatal. Never returns.
-rt::awaitable<void> sim_joint_state_task();
+// the position list of `arm_state`. A failed subscription is fatal. Never returns.
+rt::awaitable<void> sim_joint_state_task(arm::SharedArmState arm_state);
 
 }  // namespace ros_handler

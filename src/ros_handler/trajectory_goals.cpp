@@ -11,6 +11,12 @@ namespace ros_handler {
 namespace {
 
 constexpr const char* kModule = "ros_handler";
+// Node log sites of the goals.
+constexpr console::LogSite kLogAccepted{kModule, 301};
+constexpr console::LogSite kLogRefused{kModule, 302};
+constexpr console::LogSite kLogSucceeded{kModule, 303};
+constexpr console::LogSite kLogAborted{kModule, 304};
+constexpr console::LogSite kLogCancelled{kModule, 305};
 // More than this many whole milliseconds without a status frame: the controller is offline.
 constexpr long long kFeedbackMaxAgeMs = 1000;
 
@@ -113,13 +119,13 @@ void GoalRunner::end(GoalOutcome outcome, const arm::ArmState* hold_at, double n
   endpoint_.finish(id, outcome);
   switch (outcome.kind) {
     case Kind::Succeeded:
-      console::ros_log(console::Level::Info, goal_name(id) + " succeeded", kModule, __LINE__);
+      console::ros_log(console::Level::Info, goal_name(id) + " succeeded", kLogSucceeded);
       break;
     case Kind::Aborted:
-      console::ros_log(console::Level::Warn, goal_name(id) + " aborted: " + outcome.error_string, kModule, __LINE__);
+      console::ros_log(console::Level::Warn, goal_name(id) + " aborted: " + outcome.error_string, kLogAborted);
       break;
     case Kind::Canceled:
-      console::ros_log(console::Level::Info, goal_name(id) + " " + outcome.error_string, kModule, __LINE__);
+      console::ros_log(console::Level::Info, goal_name(id) + " " + outcome.error_string, kLogCancelled);
       break;
   }
 }
@@ -130,7 +136,7 @@ void GoalRunner::on_goal(GoalRequest request, const arm::ArmState& arm, const ar
   const GoalId id = request.id;
   const auto refuse = [&](const trajectory::Rejection& r) {
     endpoint_.reject(id, r);
-    console::ros_log(console::Level::Warn, goal_name(id) + " refused: " + r.error_string, kModule, __LINE__);
+    console::ros_log(console::Level::Warn, goal_name(id) + " refused: " + r.error_string, kLogRefused);
   };
 
   auto checked = trajectory::check_goal(request.goal, config_, default_tolerances(record_.joint_count()));
@@ -159,7 +165,7 @@ void GoalRunner::on_goal(GoalRequest request, const arm::ArmState& arm, const ar
   if (!fault.empty()) {
     // Nothing of it is engaged: the arm keeps what it was doing.
     endpoint_.finish(id, {Kind::Aborted, ErrorCode::PathToleranceViolated, fault});
-    console::ros_log(console::Level::Warn, goal_name(id) + " aborted: " + fault, kModule, __LINE__);
+    console::ros_log(console::Level::Warn, goal_name(id) + " aborted: " + fault, kLogAborted);
     return;
   }
   Active next{id, built_trajectory, std::move(goal.tolerances), 0};
@@ -168,7 +174,7 @@ void GoalRunner::on_goal(GoalRequest request, const arm::ArmState& arm, const ar
   console::ros_log(console::Level::Info,
                    goal_name(id) + " accepted: " + std::to_string(request.goal.points.size()) + " points over " +
                        console::fmt_number(duration_of(request.goal)) + " s",
-                   kModule, __LINE__);
+                   kLogAccepted);
 }
 
 void GoalRunner::on_cancel(GoalId id, const arm::ArmState& arm, Clock::time_point now) {
@@ -259,9 +265,10 @@ rt::awaitable<std::deque<GoalQueue::Event>> GoalQueue::wait_for(std::chrono::ste
   co_return std::exchange(events_, {});
 }
 
-rt::awaitable<void> trajectory_action_task(arm_params::ArmConfig config, rt::Shared<arm::ArmState>& arm,
-                                           rt::Shared<arm::JointCommandSet>& commands,
-                                           trajectory::TrajectoryCommand& record, bool device_checks) {
+rt::awaitable<void> trajectory_action_task(arm_params::ArmConfig config, arm::SharedArmState arm,
+                                           arm::SharedCommandSet commands,
+                                           std::shared_ptr<trajectory::TrajectoryCommand> record,
+                                           bool device_checks) {
   // Both live as long as the process: the server (which never goes away) calls the queue.
   auto* queue = new GoalQueue();
   auto starting = [queue] {
@@ -272,7 +279,7 @@ rt::awaitable<void> trajectory_action_task(arm_params::ArmConfig config, rt::Sha
   const auto [endpoint, error] = co_await rt::spawn_blocking(std::move(starting));
   if (!endpoint) fatal("Failed to start the action server " + std::string(kTrajectoryActionName) + ": " + error);
 
-  GoalRunner runner(std::move(config), record, *endpoint, device_checks);
+  GoalRunner runner(std::move(config), *record, *endpoint, device_checks);
   using Clock = std::chrono::steady_clock;
   auto next_tick = Clock::now();
   for (;;) {
@@ -281,9 +288,9 @@ rt::awaitable<void> trajectory_action_task(arm_params::ArmConfig config, rt::Sha
                                        : std::chrono::duration_cast<Clock::duration>(std::chrono::hours(1));
     auto events = co_await queue->wait_for(wait);
     for (auto& event : events) {
-      const arm::ArmState state = co_await arm.copy();
+      const arm::ArmState state = co_await arm->copy();
       if (auto* request = std::get_if<GoalRequest>(&event)) {
-        const arm::JointCommandSet commanded = co_await commands.copy();
+        const arm::JointCommandSet commanded = co_await commands->copy();
         const bool was_running = runner.running();
         runner.on_goal(std::move(*request), state, commanded, Clock::now());
         if (runner.running() && !was_running) next_tick = Clock::now();
@@ -292,7 +299,7 @@ rt::awaitable<void> trajectory_action_task(arm_params::ArmConfig config, rt::Sha
       }
     }
     if (runner.running() && Clock::now() >= next_tick) {
-      const arm::ArmState state = co_await arm.copy();
+      const arm::ArmState state = co_await arm->copy();
       runner.tick(state, Clock::now());
       // Late ticks are skipped, not caught up.
       next_tick += kTrajectoryTick;

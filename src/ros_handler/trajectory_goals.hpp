@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -125,8 +126,9 @@ class GoalQueue final : public GoalSink {
 
 // Starts the actionlib server on kTrajectoryActionName (a failure is fatal) and runs the
 // goals for ever. `device_checks` as for GoalRunner.
-rt::awaitable<void> trajectory_action_task(arm_params::ArmConfig config, rt::Shared<arm::ArmState>& arm,
-                                           rt::Shared<arm::JointCommandSet>& commands,
-                                           trajectory::TrajectoryCommand& record, bool device_checks);
+rt::awaitable<void> trajectory_action_task(arm_params::ArmConfig config, arm::SharedArmState arm,
+                                           arm::SharedCommandSet commands,
+                                           std::shared_ptr<trajectory::TrajectoryCommand> record,
+                                           bool device_checks);
 
 }  // namespace ros_handler

@@ -9,11 +9,9 @@
 #include "proto/messages.hpp"
 #include "src/interface/arm/arm_state.hpp"
 #include "src/interface/arm/joint_command_set.hpp"
+#include "src/websocket_handler/receive.hpp"
 
 namespace websocket_handler {
-
-/// Reports written by the cycle go to the node log under this module name.
-inline constexpr const char* kModule = "websocket_handler";
 
 /// The state command_task carries from one cycle to the next, and the rules applied to
 /// each cycle's copies of ArmState and JointCommandSet.
@@ -48,9 +46,6 @@ class CommandCycle {
   /// and then at the brake message's usual pace. Needs no stored joint command.
   void finish_trajectory(const arm::ArmState& arm, std::span<const double> positions, Clock::time_point now,
                          std::vector<proto::ApiDown>& out);
-
-  Clock::time_point last_report_time() const { return last_report_time_; }
-  Clock::time_point last_brake_time() const { return last_brake_time_; }
 
  private:
   bool auto_celebrate_;

@@ -3,11 +3,8 @@
 #include "runtime/awaitable.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -16,81 +13,33 @@
 #include "korv-panic/lib.hpp"
 #include "runtime/rt.hpp"
 #include "src/func/utility/utility.hpp"
-#include "src/interface/arm/arm_state.hpp"
-#include "src/interface/arm/joint_command_set.hpp"
-#include "src/trajectory/command.hpp"
 #include "src/websocket_handler/command_cycle.hpp"
+#include "src/websocket_handler/connect.hpp"
 #include "src/websocket_handler/link.hpp"
+#include "src/websocket_handler/status.hpp"
 
 namespace websocket_handler {
 
 namespace {
 
 namespace net = boost::asio;
-using tcp = net::ip::tcp;
 using rt::awaitable;
-using rt::use_awaitable;
-using TcpLink = Link<beast::tcp_stream>;
 using LinkPtr = std::shared_ptr<TcpLink>;
 
 // SCHED_FIFO priority of the command cycle's thread (1 is the lowest real-time level).
 constexpr int kCyclePriority = 10;
 
-// Node log lines of the device link.
-constexpr int kLineMotorCountMismatch = 77;
-constexpr int kLineSeriesMismatch = 394;
-constexpr int kLineSeriesMatch = 405;
-
-// Host and port of a "ws://host:port" URL as build_ws_url writes it.
-std::pair<std::string, std::string> host_and_port(const std::string& url)
-{
-  const std::string rest = url.substr(std::string("ws://").size());
-  const auto colon = rest.rfind(':');
-  return {rest.substr(0, colon), rest.substr(colon + 1)};
-}
-
-// Resolves, connects and performs the client opening handshake on "/"; the result is the
-// open connection or the error's description.
-awaitable<std::variant<LinkPtr, std::string>> connect(const std::string& url)
-{
-  auto ex = co_await net::this_coro::executor;
-  const auto [host, port] = host_and_port(url);
-  boost::system::error_code ec;
-
-  tcp::resolver resolver(ex);
-  auto endpoints = co_await resolver.async_resolve(host, port, net::redirect_error(use_awaitable, ec));
-  if (ec) co_return ec.message();
-
-  auto link = std::make_shared<TcpLink>(ex);
-  co_await beast::get_lowest_layer(link->ws).async_connect(endpoints, net::redirect_error(use_awaitable, ec));
-  if (ec) co_return ec.message();
-  // Every command is one small frame that must leave at once: without this, Nagle's
-  // algorithm holds a frame back until the previous one is acknowledged, which the
-  // controller does only with its next status frame.
-  beast::get_lowest_layer(link->ws).socket().set_option(tcp::no_delay(true), ec);
-  if (ec) co_return ec.message();
-
-  co_await link->ws.async_handshake(host + ":" + port, "/", net::redirect_error(use_awaitable, ec));
-  if (ec) co_return ec.message();
-
-  link->watch_control_frames();
-  co_return link;
-}
-
 // Opens a connection or ends the process with the failed-to-open-web-device text.
 awaitable<LinkPtr> open_device(const std::string& ws_url)
 {
-  const std::string url = utility::build_ws_url(ws_url);
-  auto result = co_await connect(url);
+  const utility::DeviceAddress address = utility::build_ws_url(ws_url);
+  // Named first and awaited after (g++ 12, see runtime/awaitable.hpp).
+  auto connecting = connect(address);
+  auto result = co_await std::move(connecting);
   if (auto* reason = std::get_if<std::string>(&result)) {
-    fatal(console::translate("failed-to-open-web-device", {{"device", url}, {"reason", *reason}}));
+    fatal(console::translate("failed-to-open-web-device", {{"device", address.url()}, {"reason", *reason}}));
   }
   co_return std::get<LinkPtr>(std::move(result));
-}
-
-[[noreturn]] void capture_failed(const ReceiveFailure& failure)
-{
-  fatal("capture_data_frame error: " + debug_form(failure) + "\n");
 }
 
 // Pings the status connection every second (missed ticks follow at once); a failed ping
@@ -102,9 +51,9 @@ awaitable<void> heartbeat_task(LinkPtr link)
   rt::PeriodicTimer timer(co_await net::this_coro::executor, std::chrono::seconds(1), rt::MissedTicks::CatchUp);
   for (;;) {
     co_await timer.tick();
-    const std::string failure = co_await send_ping(*link);
-    if (!failure.empty()) {
-      console::eprint_line("Heartbeat failed: " + failure);
+    const auto failure = co_await send_ping(*link);
+    if (failure) {
+      console::eprint_line("Heartbeat failed: " + *failure);
       co_return;
     }
   }
@@ -119,77 +68,29 @@ awaitable<void> drain_task(LinkPtr link)
   }
 }
 
-// Waits for the first frame with a status and compares its robot_type with the configured
-// series; a mismatch is put to the operator while ArmState stays locked.
-awaitable<void> check_arm_series(TcpLink& link)
-{
-  proto::ApiUp frame;
-  for (;;) {
-    auto result = co_await capture_data_frame(link);
-    if (auto* failure = std::get_if<ReceiveFailure>(&result)) {
-      // Silence and undecodable frames are waited out; a connection that has ended can
-      // never deliver the frame (and is never reopened).
-      if (link.finished) capture_failed(*failure);
-      continue;
-    }
-    frame = std::get<proto::ApiUp>(std::move(result));
-    if (!std::holds_alternative<std::monostate>(frame.status)) break;
-  }
-
-  auto state = co_await arm::arm_state().lock();
-  const std::int32_t expected = state->arm_config ? state->arm_config->series_code : 0;
-  state->robot_type = frame.robot_type;
-  const std::int32_t actual = *state->robot_type;
-  if (expected == actual) {
-    console::ros_log(console::Level::Info, console::colorize(console::translate("arm-series-match"), "green"),
-                     kModule, kLineSeriesMatch);
-  } else {
-    const std::string text = console::translate(
-        "arm-series-not-match", {{"expected", std::to_string(expected)}, {"actual", std::to_string(actual)}});
-    console::ros_log(console::Level::Error, console::colorize(text, "yellow"), kModule, kLineSeriesMismatch);
-    co_await utility::confirm_continue();
-  }
-  state.release();
-}
-
-awaitable<void> status_task(std::string ws_url)
+awaitable<void> status_task(std::string ws_url, std::int32_t series_code, arm::SharedArmState arm_state)
 {
   LinkPtr link = co_await open_device(ws_url);
   auto ex = co_await net::this_coro::executor;
   rt::spawn_on(ex, heartbeat_task(link), "heartbeat_task");
 
-  co_await check_arm_series(*link);
+  co_await check_arm_series(*link, *arm_state, series_code);
 
   for (;;) {
-    auto result = co_await capture_data_frame(*link);
-    if (auto* failure = std::get_if<ReceiveFailure>(&result)) capture_failed(*failure);
-    auto& frame = std::get<proto::ApiUp>(result);
-    auto* status = std::get_if<proto::ArmStatus>(&frame.status);
-
-    auto state = co_await arm::arm_state().lock();
-    if (!status) continue;
-    state->api_control_initialized = status->api_control_initialized;
-    state->parking_stop_detail = std::move(status->parking_stop_detail);
-    state->calibrated = status->calibrated;
-    if (status->motor_status.size() == state->motor_cnt) {
-      state->last_feedback = std::chrono::steady_clock::now();
-      state->update(std::move(status->motor_status));
-    } else {
-      console::ros_log(console::Level::Error,
-                       console::translate("Motor-receive-not-match",
-                                          {{"len", std::to_string(status->motor_status.size())}}),
-                       kModule, kLineMotorCountMismatch);
-    }
+    const auto failure = co_await receive_status(*link, *arm_state);
+    if (failure) capture_failed(*failure);
   }
 }
 
 awaitable<void> send_down(TcpLink& link, const proto::ApiDown& msg, std::vector<std::uint8_t>& scratch)
 {
-  const std::string failure = co_await send_message(link, msg, scratch);
-  if (!failure.empty()) fatal("Failed to send command to the arm controller: " + failure);
+  const auto failure = co_await send_message(link, msg, scratch);
+  if (failure) fatal("Failed to send command to the arm controller: " + *failure);
 }
 
-awaitable<void> command_task(std::string ws_url, bool auto_celebrate, const trajectory::TrajectoryCommand& trajectory)
+awaitable<void> command_task(std::string ws_url, bool auto_celebrate, arm::SharedArmState arm_state,
+                             arm::SharedCommandSet command_set,
+                             std::shared_ptr<const trajectory::TrajectoryCommand> followed)
 {
   LinkPtr link = co_await open_device(ws_url);
   auto ex = co_await net::this_coro::executor;
@@ -199,19 +100,19 @@ awaitable<void> command_task(std::string ws_url, bool auto_celebrate, const traj
   CommandCycle cycle(auto_celebrate, std::chrono::steady_clock::now());
   std::vector<proto::ApiDown> out;
   std::vector<std::uint8_t> scratch;
-  trajectory::Sample sample(trajectory.joint_count());
+  trajectory::Sample sample(followed->joint_count());
   for (;;) {
     co_await timer.tick();
     out.clear();
-    const arm::ArmState state = co_await arm::arm_state().copy();
+    const arm::ArmState state = co_await arm_state->copy();
     if (cycle.begin(state, std::chrono::steady_clock::now(), out)) {
       // An engaged trajectory (the action's) is sampled at this cycle's time and
       // stands in for the joint commands.
       const auto now = std::chrono::steady_clock::now();
-      if (trajectory.sample(trajectory::seconds(now), sample)) {
+      if (followed->sample(trajectory::seconds(now), sample)) {
         cycle.finish_trajectory(state, sample.position, now, out);
       } else {
-        const arm::JointCommandSet commands = co_await arm::joint_command_set().copy();
+        const arm::JointCommandSet commands = co_await command_set->copy();
         cycle.finish(state, commands, std::chrono::steady_clock::now(), out);
       }
     }
@@ -242,18 +143,44 @@ std::string debug_form(const ReceiveFailure& failure)
   return "Unknown";
 }
 
-void start_status_task(std::string ws_url)
+void capture_failed(const ReceiveFailure& failure)
 {
-  rt::spawn_on(net::make_strand(rt::executor()), status_task(std::move(ws_url)), "status_task");
+  fatal("capture_data_frame error: " + debug_form(failure) + "\n");
 }
 
-void start_command_task(std::string ws_url, bool auto_celebrate, const trajectory::TrajectoryCommand& trajectory)
+void apply_arm_status(arm::ArmState& state, proto::ArmStatus status, std::chrono::steady_clock::time_point now)
+{
+  state.api_control_initialized = status.api_control_initialized;
+  state.parking_stop_detail = std::move(status.parking_stop_detail);
+  state.calibrated = status.calibrated;
+  if (status.motor_status.size() == state.motor_cnt) {
+    state.last_feedback = now;
+    state.update(std::move(status.motor_status));
+  } else {
+    console::ros_log(console::Level::Error,
+                     console::translate("Motor-receive-not-match", {{"len", std::to_string(status.motor_status.size())}}),
+                     kLogMotorCountMismatch);
+  }
+}
+
+void start_status_task(std::string ws_url, std::int32_t series_code, arm::SharedArmState arm_state)
+{
+  rt::spawn_on(net::make_strand(rt::executor()), status_task(std::move(ws_url), series_code, std::move(arm_state)),
+               "status_task");
+}
+
+void start_command_task(std::string ws_url, bool auto_celebrate, arm::SharedArmState arm_state,
+                        arm::SharedCommandSet command_set,
+                        std::shared_ptr<const trajectory::TrajectoryCommand> followed)
 {
   // The command cycle runs on a thread of its own, at a real-time priority when the
   // process may raise it, so that its 2 ms ticks never wait behind the shared workers.
   // Its connection (and the drain task) live there too. It lives as long as the process.
   static rt::DedicatedContext* const cycle_thread = new rt::DedicatedContext("qor-cycle", kCyclePriority);
-  rt::spawn_on(cycle_thread->executor(), command_task(std::move(ws_url), auto_celebrate, trajectory), "command_task");
+  rt::spawn_on(cycle_thread->executor(),
+               command_task(std::move(ws_url), auto_celebrate, std::move(arm_state), std::move(command_set),
+                            std::move(followed)),
+               "command_task");
 }
 
 }  // namespace websocket_handler

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -61,7 +62,8 @@ std::vector<proto::SingleMotorTarget> to_motor_targets(const JointCommandSet& se
 // One brake target per entry of braking_state.
 std::vector<proto::SingleMotorTarget> to_brake_targets(const JointCommandSet& set);
 
-// The process-wide JointCommandSet, shared by the tasks under its lock.
-rt::Shared<JointCommandSet>& joint_command_set();
+// The one JointCommandSet of the node, shared by its tasks under the record's lock.
+// Start-up creates it and hands it to every task that reads or writes it.
+using SharedCommandSet = std::shared_ptr<rt::Shared<JointCommandSet>>;
 
 }  // namespace arm

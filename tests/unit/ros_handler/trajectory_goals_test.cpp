@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_sink.hpp"
+#include "tests/unit/log_sink.hpp"
 #include "src/ros_handler/trajectory_goals.hpp"
 
 namespace {

@@ -2,6 +2,7 @@
 // release, generations, clamping into the joint limits, and a reader that never sees a
 // half-written trajectory while writers replace it as fast as they can.
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -94,30 +95,37 @@ TEST(TrajectoryCommand, SamplesAreClampedIntoThePositionLimits) {
 }
 
 TEST(TrajectoryCommand, ReaderNeverSeesAHalfWrittenTrajectory) {
-  // Writers engage holds at k, k, ..., k with k rising; a reader samples all the while.
-  // Every sample must be one whole hold (all joints equal) and k never goes back.
+  // A writer engages holds at k, k, ..., k with k rising (releasing now and then) for as
+  // long as the reader samples; every sample must be one whole hold (all joints equal) and
+  // k never goes back.
   constexpr std::size_t kJoints = 7;
+  constexpr long kSamples = 20000;
   TrajectoryCommand record(std::vector<PositionLimit>(kJoints, {-1e9, 1e9}));
-  std::atomic<bool> done{false};
+  std::atomic<bool> enough{false};
   std::thread writer([&] {
-    for (int k = 1; k <= 20000; ++k) {
+    for (int k = 1; !enough.load(); ++k) {
       record.engage(Trajectory::hold(std::vector<double>(kJoints, static_cast<double>(k)), kT0));
       if (k % 1000 == 0) record.release();
     }
-    done = true;
   });
   Sample s(kJoints);
   double last = 0.0;
-  long samples = 0, torn = 0, backwards = 0;
-  while (!done.load()) {
+  long samples = 0, changes = 0, torn = 0, backwards = 0;
+  // Until the reader has seen the writer at work often enough (on a busy machine the two
+  // threads may take turns rather than run side by side).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((samples < kSamples || changes < 100) && std::chrono::steady_clock::now() < deadline) {
     if (!record.sample(kT0, s)) continue;
     ++samples;
     for (std::size_t j = 1; j < kJoints; ++j) torn += s.position[j] != s.position[0];
     backwards += s.position[0] < last;
+    changes += s.position[0] != last;
     last = s.position[0];
   }
+  enough = true;
   writer.join();
-  EXPECT_GT(samples, 0);
+  EXPECT_GE(samples, kSamples);
+  EXPECT_GE(changes, 100);
   EXPECT_EQ(torn, 0);
   EXPECT_EQ(backwards, 0);
 }

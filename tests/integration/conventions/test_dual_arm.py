@@ -20,11 +20,7 @@ JOINTS = 6
 @pytest.fixture(scope="module")
 def prefix(tmp_path_factory):
     """The build installed into a prefix of its own, as a user gets it."""
-    root = tmp_path_factory.mktemp("install")
-    done = subprocess.run(["cmake", "--install", harness.BUILD_DIR, "--prefix", str(root)],
-                          capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stdout + done.stderr
-    return root
+    return harness.install_into(tmp_path_factory.mktemp("install"))
 
 
 def sourced(prefix, core, tmp, command):

@@ -16,10 +16,7 @@ LIST_MD5 = "1b7f0b90addf8296e2daf69064e6bee7"
 @pytest.fixture(scope="module")
 def prefix(tmp_path_factory):
     """The build installed into a prefix of its own (checks the install rules too)."""
-    root = tmp_path_factory.mktemp("install")
-    done = subprocess.run(["cmake", "--install", harness.BUILD_DIR, "--prefix", str(root)],
-                          capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stdout + done.stderr
+    root = harness.install_into(tmp_path_factory.mktemp("install"))
     assert (root / "setup.bash").is_file()
     return root
 

@@ -11,6 +11,8 @@
 #include <iterator>
 #include <memory>
 
+#include "console/output.hpp"
+
 namespace korv_panic {
 
 namespace {
@@ -149,6 +151,8 @@ std::string notice_text(const CrashMetadata& meta, const std::optional<std::stri
       ::pause();
     }
   }
+  // The console lines written before the error come first, all of them.
+  console::flush_output();
   const CrashMetadata* meta = g_meta.load();
   if (meta == nullptr) {
     std::string text = message ? *message : std::string("Unknown panic");
@@ -202,7 +206,7 @@ std::string notice_text(const CrashMetadata& meta, const std::optional<std::stri
   if (!korv_panic::crash_reporter_installed()) {
     // Before the reporter is installed: the text on standard error, then a failure status.
     message += '\n';
-    std::fflush(stdout);
+    console::flush_output();
     (void)!::write(STDERR_FILENO, message.data(), message.size());
     ::_exit(1);
   }

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "console/console.hpp"
+#include "console/output.hpp"
 
 namespace qor_main {
 
@@ -50,8 +51,7 @@ extern "C" void on_signal(int sig)
   const std::string text = console::colorize(console::translate("Ctrl-C received, exiting..."), "green");
   console::ros_log(console::Level::Info, text, "main", 246);
   // Nothing else on the way out: tasks and connections end with the process.
-  std::fflush(stdout);
-  std::fflush(stderr);
+  console::flush_output();
   ::_exit(0);
 }
 

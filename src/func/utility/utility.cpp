@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "console/console.hpp"
+#include "console/output.hpp"
 #include "korv-panic/lib.hpp"
 #include "runtime/runtime.hpp"
 
@@ -58,11 +59,12 @@ boost::asio::awaitable<void> confirm_continue()
         co_return;
       case Answer::No:
         // The operator ends the run: no further output, no crash report.
-        std::fflush(stdout);
-        std::fflush(stderr);
+        console::flush_output();
         ::_exit(0);
       case Answer::Invalid:
         console::log_info(kLogTarget, console::translate("Invalid-input"));
+        // Shown before the next answer is read.
+        console::flush_output();
         break;
     }
   }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "console/console.hpp"
+#include "console/output.hpp"
 #include "korv-panic/lib.hpp"
 #include "runtime/rt.hpp"
 #include "src/func/utility/utility.hpp"
@@ -138,16 +139,19 @@ awaitable<void> check_arm_series(TcpLink& link)
   const std::int32_t expected = state->arm_config ? state->arm_config->series_code : 0;
   state->robot_type = frame.robot_type;
   const std::int32_t actual = *state->robot_type;
-  if (expected == actual) {
-    console::ros_log(console::Level::Info, console::colorize(console::translate("arm-series-match"), "green"),
-                     kModule, kLineSeriesMatch);
-  } else {
+  if (expected != actual) {
+    // The one console write with the state locked: the operator answers the prompt
+    // first, so it is written (after everything queued before it) before the answer is read.
     const std::string text = console::translate(
         "arm-series-not-match", {{"expected", std::to_string(expected)}, {"actual", std::to_string(actual)}});
-    console::ros_log(console::Level::Error, console::colorize(text, "yellow"), kModule, kLineSeriesMismatch);
+    console::ros_log_now(console::Level::Error, console::colorize(text, "yellow"), kModule, kLineSeriesMismatch);
     co_await utility::confirm_continue();
   }
   state.release();
+  if (expected == actual) {
+    console::ros_log(console::Level::Info, console::colorize(console::translate("arm-series-match"), "green"),
+                     kModule, kLineSeriesMatch);
+  }
 }
 
 awaitable<void> status_task(std::string ws_url)
@@ -164,15 +168,21 @@ awaitable<void> status_task(std::string ws_url)
     auto& frame = std::get<proto::ApiUp>(result);
     auto* status = std::get_if<proto::ArmStatus>(&frame.status);
 
-    auto state = co_await arm::arm_state().lock();
     if (!status) continue;
-    state->api_control_initialized = status->api_control_initialized;
-    state->parking_stop_detail = std::move(status->parking_stop_detail);
-    state->calibrated = status->calibrated;
-    if (status->motor_status.size() == state->motor_cnt) {
-      state->last_feedback = std::chrono::steady_clock::now();
-      state->update(std::move(status->motor_status));
-    } else {
+    bool count_matches = false;
+    {
+      auto state = co_await arm::arm_state().lock();
+      state->api_control_initialized = status->api_control_initialized;
+      state->parking_stop_detail = std::move(status->parking_stop_detail);
+      state->calibrated = status->calibrated;
+      count_matches = status->motor_status.size() == state->motor_cnt;
+      if (count_matches) {
+        state->last_feedback = std::chrono::steady_clock::now();
+        state->update(std::move(status->motor_status));
+      }
+    }
+    // Reported with the state unlocked: the command cycle never waits on the console.
+    if (!count_matches) {
       console::ros_log(console::Level::Error,
                        console::translate("Motor-receive-not-match",
                                           {{"len", std::to_string(status->motor_status.size())}}),

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -277,13 +278,18 @@ std::uint64_t g_dropped_before = 0;  // by threads stopped since
 
 }  // namespace
 
-void start_output_thread(std::size_t capacity)
+bool start_output_thread(std::size_t capacity)
 {
   std::lock_guard lock(g_thread_mutex);
-  if (g_thread.load() != nullptr) return;
-  auto* t = new OutputThread(capacity);
-  t->start();
-  g_thread.store(t, std::memory_order_release);
+  if (g_thread.load() != nullptr) return true;
+  auto t = std::make_unique<OutputThread>(capacity);
+  try {
+    t->start();
+  } catch (const std::system_error&) {
+    return false;  // no thread to be had: lines go on being written at once
+  }
+  g_thread.store(t.release(), std::memory_order_release);
+  return true;
 }
 
 void stop_output_thread()

@@ -27,9 +27,10 @@ inline constexpr std::string_view kDropNoticeModule = "console";
 inline constexpr int kDropNoticeLine = 1;
 
 /// Starts the output thread ("qor-console"). From then on no channel writes on the
-/// caller's thread. Start it before any other thread exists, so that it inherits their
-/// signal mask. Calling it again while it runs does nothing.
-void start_output_thread(std::size_t capacity = kOutputQueueLines);
+/// caller's thread. It inherits the caller's signal mask. Calling it again while it runs
+/// does nothing. Returns false, and lines go on being written at once, when no thread
+/// can be started.
+bool start_output_thread(std::size_t capacity = kOutputQueueLines);
 
 /// Writes what is queued and ends the output thread; lines are written at once again
 /// afterwards. For tests.

@@ -19,17 +19,17 @@ int main(int argc, char** argv)
   ::signal(SIGPIPE, SIG_IGN);
   // Before any thread exists: SIGINT, SIGTERM and SIGHUP go to the Ctrl-C thread only.
   qor_main::block_shutdown_signals();
-  // Console lines are written by a thread of their own from here on, so that no thread
-  // (least of all the command cycle's) ever waits on a slow or stalled terminal.
-  console::start_output_thread();
 
   // 1. The task runtime.
   auto built = rt::Runtime::create();
   if (const auto* reason = std::get_if<std::string>(&built)) {
-    console::flush_output();
     std::fprintf(stderr, "Failed building the Runtime: %s\n", reason->c_str());
     return 1;
   }
+  // Console lines are written by a thread of their own from here on, so that no thread
+  // (least of all the command cycle's) ever waits on a slow or stalled terminal. Without
+  // one they are written at once, as before.
+  console::start_output_thread();
 
   // 2. Run the start-up sequence and wait for it (it parks for ever).
   try {

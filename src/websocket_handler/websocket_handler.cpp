@@ -205,17 +205,21 @@ awaitable<void> command_task(std::string ws_url, bool auto_celebrate)
 
   rt::PeriodicTimer timer(ex, std::chrono::milliseconds(2), rt::MissedTicks::Skip);
   CommandCycle cycle(auto_celebrate, std::chrono::steady_clock::now());
-  std::vector<proto::ApiDown> out;
+  // Kept from cycle to cycle: once their lists have their sizes, a cycle copies the two
+  // records and builds its messages without allocating.
+  arm::ArmState state;
+  arm::JointCommandSet commands;
+  CycleMessages out;
   std::vector<std::uint8_t> scratch;
   for (;;) {
     co_await timer.tick();
     out.clear();
-    const arm::ArmState state = co_await arm::arm_state().copy();
+    if (!arm::arm_state().try_copy_into(state)) co_await arm::arm_state().copy_into(state);
     if (cycle.begin(state, std::chrono::steady_clock::now(), out)) {
-      const arm::JointCommandSet commands = co_await arm::joint_command_set().copy();
+      if (!arm::joint_command_set().try_copy_into(commands)) co_await arm::joint_command_set().copy_into(commands);
       cycle.finish(state, commands, std::chrono::steady_clock::now(), out);
     }
-    for (const auto& msg : out) co_await send_down(*link, msg, scratch);
+    for (const auto* msg : out) co_await send_down(*link, *msg, scratch);
   }
 }
 

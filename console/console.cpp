@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -19,6 +18,7 @@
 
 #include "console/catalogue.hpp"
 #include "console/output.hpp"
+#include "console/text.hpp"
 
 namespace console {
 
@@ -57,6 +57,30 @@ std::string shorter_tag(std::string_view tag)
     rest.remove_suffix(2);
   }
   return std::string(rest);
+}
+
+// ---- colour and levels ----------------------------------------------------
+
+// ANSI start sequence of a colour name; empty for an unknown name.
+std::string_view colour_start(std::string_view colour)
+{
+  if (colour == "red") return "\x1b[31m";
+  if (colour == "green") return "\x1b[32m";
+  if (colour == "yellow") return "\x1b[33m";
+  if (colour == "cyan") return "\x1b[36m";
+  if (colour == "white") return "\x1b[37m";
+  return {};
+}
+
+// "INFO", "WARN", "ERROR".
+const char* level_word(Level level)
+{
+  switch (level) {
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
 }
 
 // ---- general logging facility ---------------------------------------------
@@ -179,28 +203,8 @@ std::string translate(std::string_view key, const Args& args)
 
 bool colour_enabled()
 {
-  static const bool enabled = [] {
-    const char* force = std::getenv("CLICOLOR_FORCE");
-    if (force != nullptr && std::string_view(force) != "0") {
-      return true;
-    }
-    if (std::getenv("NO_COLOR") != nullptr) {
-      return false;
-    }
-    const char* clicolor = std::getenv("CLICOLOR");
-    return isatty(STDOUT_FILENO) == 1 && (clicolor == nullptr || std::string_view(clicolor) != "0");
-  }();
+  static const bool enabled = colour_wanted(STDOUT_FILENO);
   return enabled;
-}
-
-std::string_view colour_start(std::string_view colour)
-{
-  if (colour == "red") return "\x1b[31m";
-  if (colour == "green") return "\x1b[32m";
-  if (colour == "yellow") return "\x1b[33m";
-  if (colour == "cyan") return "\x1b[36m";
-  if (colour == "white") return "\x1b[37m";
-  return {};
 }
 
 std::string colorize(std::string_view text, std::string_view colour)
@@ -218,16 +222,6 @@ std::string colorize(std::string_view text, std::string_view colour)
 }
 
 // ---- ROS node log ---------------------------------------------------------
-
-const char* level_word(Level level)
-{
-  switch (level) {
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
-  }
-  return "INFO";
-}
 
 std::string ros_log_line(Level level, std::string_view text, std::string_view module, int line)
 {
@@ -293,57 +287,6 @@ void log_info(std::string_view target, std::string_view text)
 void log_warn(std::string_view target, std::string_view text)
 {
   logger_for(target)->warn("{}", text);
-}
-
-void log_error(std::string_view target, std::string_view text)
-{
-  logger_for(target)->error("{}", text);
-}
-
-// ---- text -----------------------------------------------------------------
-
-bool is_valid_utf8(std::string_view text)
-{
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) {
-      return false;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) {
-        return false;
-      }
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF are not text.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace console

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "console/text.hpp"  // is_valid_utf8 and the colour conventions
+
 namespace console {
 
 /// Named arguments of a message: (placeholder name, text).
@@ -25,21 +27,15 @@ std::string current_language();
 /// scanned again; unknown names stay as they are).
 std::string fill_placeholders(std::string_view text, const Args& args);
 
-/// Whether colour sequences are written. Decided once per process on first use:
-/// CLICOLOR_FORCE (not "0") -> on; else NO_COLOR set -> off; else stdout is a terminal
-/// and CLICOLOR is not "0".
+/// Whether colour sequences are written: colour_wanted for standard output, decided once
+/// per process on first use.
 bool colour_enabled();
-
-/// ANSI start sequence of a colour name ("red", "green", "yellow", "cyan", "white");
-/// empty for an unknown name.
-std::string_view colour_start(std::string_view colour);
 
 /// `text` wrapped in the colour's start sequence and ESC[0m, or unchanged when colour is off
 /// or the colour name is unknown.
 std::string colorize(std::string_view text, std::string_view colour);
 
 enum class Level { Info, Warn, Error };
-const char* level_word(Level level);  // "INFO", "WARN", "ERROR"
 
 /// Receives every ros_log entry (publication on /rosout), installed by the ROS layer.
 using RosoutSink = std::function<void(Level, const std::string& text, const std::string& module, int line)>;
@@ -66,9 +62,5 @@ void init_logging();
 /// "qornode_arm::func::utility".
 void log_info(std::string_view target, std::string_view text);
 void log_warn(std::string_view target, std::string_view text);
-void log_error(std::string_view target, std::string_view text);
-
-/// Whether `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace console

@@ -5,7 +5,8 @@
 // - an accepted text is a strict JSON document (checked with the library's own DOM
 //   reader) whose top level is an object or an array of three elements, and the record
 //   holds exactly the values of the three fields found there (null = absent, a single
-//   gain drops both);
+//   gain or one beyond the 32-bit float range drops both); the only text accepted
+//   beyond strict JSON holds a gain too large for a double, which drops both gains;
 // - an accepted gain fits a 32-bit float, which is how the command set stores it.
 #include <cmath>
 #include <cstddef>
@@ -50,7 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (got.error.empty()) violated("refused text without a description");
     return 0;
   }
-  if (!json::accept(text)) violated("accepted text is not a JSON document");
+  if (!json::accept(text)) {
+    if (got.gains_refused.empty()) violated("accepted text is not a JSON document");
+    if (got.params->mit_kp || got.params->mit_kd) violated("gain kept beside a refused one");
+    return 0;
+  }
   const json doc = json::parse(text);
 
   arm::JointCtlExtraParams want;
@@ -67,11 +72,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     violated("accepted a scalar document");
   }
   const bool mismatch = want.mit_kp.has_value() != want.mit_kd.has_value();
-  if (mismatch) {
+  const auto too_large = [](const std::optional<double>& g) {
+    return g && !(std::fabs(*g) <= static_cast<double>(std::numeric_limits<float>::max()));
+  };
+  const bool refused = too_large(want.mit_kp) || too_large(want.mit_kd);
+  if (mismatch || refused) {
     want.mit_kp.reset();
     want.mit_kd.reset();
   }
   if (got.gains_mismatch != mismatch) violated("gain mismatch flag");
+  if (got.gains_refused.empty() == refused) violated("gain refusal");
   if (!(*got.params == want)) violated("record differs from the document");
   for (const auto& gain : {got.params->mit_kp, got.params->mit_kd}) {
     if (gain && !(std::isfinite(*gain) && std::fabs(*gain) <= std::numeric_limits<float>::max())) {

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "console/output.hpp"
+#include "console/text.hpp"
 
 namespace korv_panic {
 
@@ -21,26 +22,16 @@ std::atomic<const CrashMetadata*> g_meta{nullptr};
 std::atomic<bool> g_handling{false};
 thread_local bool t_in_handler = false;
 
-// Colour on standard error: forced by CLICOLOR_FORCE (not "0"), off with NO_COLOR, else on
-// only for a terminal with CLICOLOR not "0" and TERM not "dumb".
+// Colour on standard error: the console's conventions, and in addition none on a terminal
+// that says it takes no colour (TERM=dumb) unless colour is forced.
 bool stderr_colour()
 {
-  const char* force = std::getenv("CLICOLOR_FORCE");
-  if (force != nullptr && std::string_view(force) != "0") {
+  if (console::colour_forced()) {
     return true;
   }
-  if (std::getenv("NO_COLOR") != nullptr) {
-    return false;
-  }
-  const char* clicolor = std::getenv("CLICOLOR");
-  if (clicolor != nullptr && std::string_view(clicolor) == "0") {
-    return false;
-  }
   const char* term = std::getenv("TERM");
-  if (term != nullptr && std::string_view(term) == "dumb") {
-    return false;
-  }
-  return isatty(STDERR_FILENO) == 1;
+  const bool dumb = term != nullptr && std::string_view(term) == "dumb";
+  return !dumb && console::colour_wanted(STDERR_FILENO);
 }
 
 void write_stderr_or_abort(std::string_view text)
@@ -53,13 +44,6 @@ void write_stderr_or_abort(std::string_view text)
     // The notice cannot be shown: end abnormally at once.
     std::abort();
   }
-}
-
-[[noreturn]] void finish(int status)
-{
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(status);
 }
 
 // Source location of an uncaught exception: the first frame of the program's own code
@@ -104,16 +88,18 @@ namespace detail {
 
 }  // namespace detail
 
+void flush_and_exit(int status)
+{
+  // Every console line queued so far is written first.
+  console::flush_output();
+  ::_exit(status);
+}
+
 void install_crash_reporter(CrashMetadata meta)
 {
   const CrashMetadata* installed = new CrashMetadata(std::move(meta));  // lives until the process ends
   g_meta.store(installed);
   std::set_terminate(&detail::terminate_hook);
-}
-
-bool crash_reporter_installed()
-{
-  return g_meta.load() != nullptr;
 }
 
 std::string notice_text(const CrashMetadata& meta, const std::optional<std::string>& message,
@@ -158,7 +144,7 @@ std::string notice_text(const CrashMetadata& meta, const std::optional<std::stri
     std::string text = message ? *message : std::string("Unknown panic");
     text += '\n';
     (void)!::write(STDERR_FILENO, text.data(), text.size());
-    finish(1);
+    flush_and_exit(1);
   }
   try {
     std::vector<BacktraceEntry> stack;
@@ -166,7 +152,7 @@ std::string notice_text(const CrashMetadata& meta, const std::optional<std::stri
       stack = capture_backtrace();
     } catch (...) {
     }
-    const std::optional<std::string> path = write_crash_report_at(*meta, message, file, line, stack);
+    const std::optional<std::string> path = write_crash_report(*meta, message, file, line, stack);
     const bool colour = stderr_colour();
     std::string notice = colour ? "\x1b[31m" : "";
     if (std::getenv("KORV_PANIC_DEBUG") != nullptr) {
@@ -196,19 +182,19 @@ std::string notice_text(const CrashMetadata& meta, const std::optional<std::stri
     text += '\n';
     (void)!::write(STDERR_FILENO, text.data(), text.size());
   }
-  finish(1);
+  flush_and_exit(1);
 }
 
 }  // namespace korv_panic
 
 [[noreturn]] __attribute__((noinline)) void fatal(std::string message, std::source_location where)
 {
-  if (!korv_panic::crash_reporter_installed()) {
+  if (korv_panic::g_meta.load() == nullptr) {
     // Before the reporter is installed: the text on standard error, then a failure status.
     message += '\n';
     console::flush_output();
     (void)!::write(STDERR_FILENO, message.data(), message.size());
-    ::_exit(1);
+    korv_panic::flush_and_exit(1);
   }
   korv_panic::handle_fatal(message, where.file_name(), where.line());
 }

@@ -13,12 +13,15 @@ namespace korv_panic {
 /// thread and uncaught exceptions (through std::set_terminate). Call once, early.
 void install_crash_reporter(CrashMetadata meta);
 
-/// Whether install_crash_reporter was called.
-bool crash_reporter_installed();
-
 /// The handler: writes the report, prints the notice on standard error and ends the process
 /// with exit status 1. Never returns.
 [[noreturn]] void handle_fatal(const std::optional<std::string>& message, std::string_view file, unsigned line);
+
+/// Writes every console line queued so far (console::flush_output) and flushes standard
+/// output and standard error, then ends the process at once with
+/// `status`: no destructors, no exit handlers, other threads not waited for. The way out
+/// of every path that ends the node (fatal error, signal, the operator's "n").
+[[noreturn]] void flush_and_exit(int status);
 
 /// The notice text (without colour sequences) for a language text, reason and report path.
 std::string notice_text(const CrashMetadata& meta, const std::optional<std::string>& message,

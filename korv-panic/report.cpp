@@ -16,67 +16,18 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "console/text.hpp"
+
 namespace korv_panic {
 
 namespace {
-
-// Appends the code point `cp` as UTF-8.
-void put_utf8(std::string& out, std::uint32_t cp)
-{
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Decodes `text` as UTF-8; every byte that does not start a well-formed sequence becomes U+FFFD.
 std::vector<std::uint32_t> code_points(std::string_view text)
 {
   std::vector<std::uint32_t> cps;
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  for (std::size_t i = 0; i < n;) {
-    const unsigned char c = s[i];
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      cps.push_back(c);
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
-    }
-    bool ok = len != 0 && i + len <= n;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      ok = (s[i + k] & 0xC0) == 0x80;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    ok = ok && !((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-                 (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF);
-    if (ok) {
-      cps.push_back(cp);
-      i += len;
-    } else {
-      cps.push_back(0xFFFD);
-      ++i;
-    }
-  }
+  cps.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) cps.push_back(console::next_code_point(text, i));
   return cps;
 }
 
@@ -103,7 +54,7 @@ std::string basic_string(const std::vector<std::uint32_t>& cps)
           std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(cp));
           out += buf;
         } else {
-          put_utf8(out, cp);
+          console::append_utf8(out, cp);
         }
     }
   }
@@ -166,7 +117,7 @@ std::string toml_string(std::string_view text)
   // Multi-line literal string: the newline right after the opening quotes is not part of it.
   std::string out = "'''\n";
   for (std::uint32_t cp : cps) {
-    put_utf8(out, cp);
+    console::append_utf8(out, cp);
   }
   out += "'''";
   return out;
@@ -339,20 +290,18 @@ bool write_file(const std::string& path, const std::string& text)
 // Source file names are shown relative to the source tree when they lie inside it.
 std::string display_file(std::string_view file)
 {
-#ifdef QOR_SOURCE_ROOT
   constexpr std::string_view root = QOR_SOURCE_ROOT;
   if (file.size() > root.size() && file.substr(0, root.size()) == root) {
     file.remove_prefix(root.size());
   }
-#endif
   return std::string(file);
 }
 
 }  // namespace
 
-std::optional<std::string> write_crash_report_at(const CrashMetadata& meta, const std::optional<std::string>& message,
-                                                 std::string_view file, unsigned line,
-                                                 const std::vector<BacktraceEntry>& stack)
+std::optional<std::string> write_crash_report(const CrashMetadata& meta, const std::optional<std::string>& message,
+                                              std::string_view file, unsigned line,
+                                              const std::vector<BacktraceEntry>& stack)
 {
   Report report;
   report.name = meta.name;
@@ -376,12 +325,6 @@ std::optional<std::string> write_crash_report_at(const CrashMetadata& meta, cons
   std::fputc('\n', stderr);
   std::fflush(stderr);
   return std::nullopt;
-}
-
-std::optional<std::string> write_crash_report(const CrashMetadata& meta, const std::optional<std::string>& message,
-                                              const std::source_location& where)
-{
-  return write_crash_report_at(meta, message, where.file_name(), where.line(), capture_backtrace());
 }
 
 }  // namespace korv_panic

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,14 +55,12 @@ std::string temp_dir();
 /// A random RFC 4122 version 4 UUID, lower case 8-4-4-4-12.
 std::string new_uuid_v4();
 
-/// Writes a new report file "report-<uuid>.toml" into the temporary directory and returns
-/// its path; when the file cannot be written, writes the TOML text and a newline on
-/// standard error and returns nothing.
+/// Writes a new report file "report-<uuid>.toml" into the temporary directory for a fatal
+/// error raised at `file`:`line` with the captured `stack`, and returns its path; when the
+/// file cannot be written, writes the TOML text and a newline on standard error and
+/// returns nothing.
 std::optional<std::string> write_crash_report(const CrashMetadata& meta, const std::optional<std::string>& message,
-                                              const std::source_location& where);
-/// Same, with the source file and line given explicitly and an already captured stack.
-std::optional<std::string> write_crash_report_at(const CrashMetadata& meta, const std::optional<std::string>& message,
-                                                 std::string_view file, unsigned line,
-                                                 const std::vector<BacktraceEntry>& stack);
+                                              std::string_view file, unsigned line,
+                                              const std::vector<BacktraceEntry>& stack);
 
 }  // namespace korv_panic

@@ -15,9 +15,11 @@
 // out, the field that was being decoded; the public functions turn it into DecodeError.
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "console/text.hpp"
 #include "proto/codec.hpp"
 #include "proto/wire.hpp"
 
@@ -163,44 +165,12 @@ inline std::size_t read_length(Reader& r) {
   return static_cast<std::size_t>(len);
 }
 
-bool valid_utf8(const std::uint8_t* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint8_t lo = 0x80, hi = 0xbf;  // bounds of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      if (c == 0xe0) lo = 0xa0;  // no overlong forms
-      if (c == 0xed) hi = 0x9f;  // no surrogates
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      if (c == 0xf0) lo = 0x90;  // no overlong forms
-      if (c == 0xf4) hi = 0x8f;  // nothing above U+10FFFF
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((s[i + k] & 0xc0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 void read_string(Reader& r, Wire w, std::string& out) {
   check_wire(w, Wire::LengthDelimited);
   const std::size_t len = read_length(r);
-  if (!valid_utf8(r.p, len)) fail("invalid string value: data is not UTF-8 encoded");
-  out.assign(reinterpret_cast<const char*>(r.p), len);
+  const std::string_view text(reinterpret_cast<const char*>(r.p), len);
+  if (!console::is_valid_utf8(text)) fail("invalid string value: data is not UTF-8 encoded");
+  out.assign(text);
   r.p += len;
 }
 
@@ -334,196 +304,196 @@ void select_case(M& m, typename M::Case c) {
 
 void merge_field(SingleMotorTarget& m, Key k, Reader& r, int depth) {
   using C = SingleMotorTarget::Case;
-  constexpr const char* M = "SingleMotorTarget";
+  constexpr const char* name = "SingleMotorTarget";
   switch (k.tag) {
     case 1:
-      QOR_FIELD(M, "target", const double v = read_double(r, k.wire); select_case(m, C::Torque); m.torque = v);
+      QOR_FIELD(name, "target", const double v = read_double(r, k.wire); select_case(m, C::Torque); m.torque = v);
     case 2:
-      QOR_FIELD(M, "target", const double v = read_double(r, k.wire); select_case(m, C::Speed); m.speed = v);
+      QOR_FIELD(name, "target", const double v = read_double(r, k.wire); select_case(m, C::Speed); m.speed = v);
     case 3:
-      QOR_FIELD(M, "target", const std::int64_t v = read_int64(r, k.wire); select_case(m, C::Position);
+      QOR_FIELD(name, "target", const std::int64_t v = read_int64(r, k.wire); select_case(m, C::Position);
                 m.position = v);
     case 4:
-      QOR_FIELD(M, "target", const bool v = read_bool(r, k.wire); select_case(m, C::Brake); m.brake = v);
+      QOR_FIELD(name, "target", const bool v = read_bool(r, k.wire); select_case(m, C::Brake); m.brake = v);
     default:
       skip_field(r, k.wire, k.tag, depth);
   }
 }
 
 void merge_field(ParkingStopDetail& m, Key k, Reader& r, int depth) {
-  constexpr const char* M = "ParkingStopDetail";
+  constexpr const char* name = "ParkingStopDetail";
   switch (k.tag) {
-    case 1: QOR_FIELD(M, "reason", read_string(r, k.wire, m.reason));
-    case 2: QOR_FIELD(M, "category", m.category = read_int32(r, k.wire));
-    case 3: QOR_FIELD(M, "is_remotely_clearable", m.is_remotely_clearable = read_bool(r, k.wire));
+    case 1: QOR_FIELD(name, "reason", read_string(r, k.wire, m.reason));
+    case 2: QOR_FIELD(name, "category", m.category = read_int32(r, k.wire));
+    case 3: QOR_FIELD(name, "is_remotely_clearable", m.is_remotely_clearable = read_bool(r, k.wire));
     default: skip_field(r, k.wire, k.tag, depth);
   }
 }
 
 void merge_field(MotorStatus& m, Key k, Reader& r, int depth) {
-  constexpr const char* M = "MotorStatus";
+  constexpr const char* name = "MotorStatus";
   switch (k.tag) {
-    case 2: QOR_FIELD(M, "torque", m.torque = read_double(r, k.wire));
-    case 3: QOR_FIELD(M, "speed", m.speed = read_double(r, k.wire));
-    case 4: QOR_FIELD(M, "position", m.position = read_int64(r, k.wire));
-    case 5: QOR_FIELD(M, "pulse_per_rotation", m.pulse_per_rotation = read_uint32(r, k.wire));
-    case 6: QOR_FIELD(M, "wheel_radius", m.wheel_radius = read_double(r, k.wire));
-    case 7: QOR_FIELD(M, "error", read_repeated_int32(r, k.wire, m.error));
-    case 8: QOR_FIELD(M, "current_target", merge_optional(r, k.wire, depth, m.current_target));
-    case 11: QOR_FIELD(M, "driver_temperature", m.driver_temperature = read_float(r, k.wire));
-    case 12: QOR_FIELD(M, "motor_temperature", m.motor_temperature = read_float(r, k.wire));
-    case 13: QOR_FIELD(M, "voltage", m.voltage = read_float(r, k.wire));
+    case 2: QOR_FIELD(name, "torque", m.torque = read_double(r, k.wire));
+    case 3: QOR_FIELD(name, "speed", m.speed = read_double(r, k.wire));
+    case 4: QOR_FIELD(name, "position", m.position = read_int64(r, k.wire));
+    case 5: QOR_FIELD(name, "pulse_per_rotation", m.pulse_per_rotation = read_uint32(r, k.wire));
+    case 6: QOR_FIELD(name, "wheel_radius", m.wheel_radius = read_double(r, k.wire));
+    case 7: QOR_FIELD(name, "error", read_repeated_int32(r, k.wire, m.error));
+    case 8: QOR_FIELD(name, "current_target", merge_optional(r, k.wire, depth, m.current_target));
+    case 11: QOR_FIELD(name, "driver_temperature", m.driver_temperature = read_float(r, k.wire));
+    case 12: QOR_FIELD(name, "motor_temperature", m.motor_temperature = read_float(r, k.wire));
+    case 13: QOR_FIELD(name, "voltage", m.voltage = read_float(r, k.wire));
     default: skip_field(r, k.wire, k.tag, depth);
   }
 }
 
 void merge_field(ArmStatus& m, Key k, Reader& r, int depth) {
-  constexpr const char* M = "ArmStatus";
+  constexpr const char* name = "ArmStatus";
   switch (k.tag) {
-    case 1: QOR_FIELD(M, "state", m.state = read_int32(r, k.wire));
-    case 2: QOR_FIELD(M, "api_control_initialized", m.api_control_initialized = read_bool(r, k.wire));
-    case 3: QOR_FIELD(M, "calibrated", m.calibrated = read_bool(r, k.wire));
-    case 4: QOR_FIELD(M, "motor_status", merge_repeated(r, k.wire, depth, m.motor_status));
-    case 5: QOR_FIELD(M, "parking_stop_detail", merge_optional(r, k.wire, depth, m.parking_stop_detail));
+    case 1: QOR_FIELD(name, "state", m.state = read_int32(r, k.wire));
+    case 2: QOR_FIELD(name, "api_control_initialized", m.api_control_initialized = read_bool(r, k.wire));
+    case 3: QOR_FIELD(name, "calibrated", m.calibrated = read_bool(r, k.wire));
+    case 4: QOR_FIELD(name, "motor_status", merge_repeated(r, k.wire, depth, m.motor_status));
+    case 5: QOR_FIELD(name, "parking_stop_detail", merge_optional(r, k.wire, depth, m.parking_stop_detail));
     default: skip_field(r, k.wire, k.tag, depth);
   }
 }
 
 void merge_field(BaseEstimatedOdometry& m, Key k, Reader& r, int depth) {
-  constexpr const char* M = "BaseEstimatedOdometry";
+  constexpr const char* name = "BaseEstimatedOdometry";
   switch (k.tag) {
-    case 1: QOR_FIELD(M, "speed_x", m.speed_x = read_float(r, k.wire));
-    case 2: QOR_FIELD(M, "speed_y", m.speed_y = read_float(r, k.wire));
-    case 3: QOR_FIELD(M, "speed_z", m.speed_z = read_float(r, k.wire));
-    case 4: QOR_FIELD(M, "pos_x", m.pos_x = read_double(r, k.wire));
-    case 5: QOR_FIELD(M, "pos_y", m.pos_y = read_double(r, k.wire));
-    case 6: QOR_FIELD(M, "pos_z", m.pos_z = read_double(r, k.wire));
+    case 1: QOR_FIELD(name, "speed_x", m.speed_x = read_float(r, k.wire));
+    case 2: QOR_FIELD(name, "speed_y", m.speed_y = read_float(r, k.wire));
+    case 3: QOR_FIELD(name, "speed_z", m.speed_z = read_float(r, k.wire));
+    case 4: QOR_FIELD(name, "pos_x", m.pos_x = read_double(r, k.wire));
+    case 5: QOR_FIELD(name, "pos_y", m.pos_y = read_double(r, k.wire));
+    case 6: QOR_FIELD(name, "pos_z", m.pos_z = read_double(r, k.wire));
     default: skip_field(r, k.wire, k.tag, depth);
   }
 }
 
 void merge_field(BaseStatus& m, Key k, Reader& r, int depth) {
-  constexpr const char* M = "BaseStatus";
+  constexpr const char* name = "BaseStatus";
   switch (k.tag) {
-    case 1: QOR_FIELD(M, "state", m.state = read_int32(r, k.wire));
-    case 2: QOR_FIELD(M, "api_control_initialized", m.api_control_initialized = read_bool(r, k.wire));
-    case 3: QOR_FIELD(M, "battery_voltage", m.battery_voltage = read_float(r, k.wire));
-    case 4: QOR_FIELD(M, "battery_thousandth", m.battery_thousandth = read_int32(r, k.wire));
-    case 5: QOR_FIELD(M, "motor_status", merge_repeated(r, k.wire, depth, m.motor_status));
-    case 10: QOR_FIELD(M, "battery_charging", m.battery_charging = read_bool(r, k.wire));
-    case 11: QOR_FIELD(M, "parking_stop_detail", merge_optional(r, k.wire, depth, m.parking_stop_detail));
-    case 12: QOR_FIELD(M, "warning", m.warning = read_int32(r, k.wire));
-    case 13: QOR_FIELD(M, "estimated_odometry", merge_optional(r, k.wire, depth, m.estimated_odometry));
+    case 1: QOR_FIELD(name, "state", m.state = read_int32(r, k.wire));
+    case 2: QOR_FIELD(name, "api_control_initialized", m.api_control_initialized = read_bool(r, k.wire));
+    case 3: QOR_FIELD(name, "battery_voltage", m.battery_voltage = read_float(r, k.wire));
+    case 4: QOR_FIELD(name, "battery_thousandth", m.battery_thousandth = read_int32(r, k.wire));
+    case 5: QOR_FIELD(name, "motor_status", merge_repeated(r, k.wire, depth, m.motor_status));
+    case 10: QOR_FIELD(name, "battery_charging", m.battery_charging = read_bool(r, k.wire));
+    case 11: QOR_FIELD(name, "parking_stop_detail", merge_optional(r, k.wire, depth, m.parking_stop_detail));
+    case 12: QOR_FIELD(name, "warning", m.warning = read_int32(r, k.wire));
+    case 13: QOR_FIELD(name, "estimated_odometry", merge_optional(r, k.wire, depth, m.estimated_odometry));
     default: skip_field(r, k.wire, k.tag, depth);
   }
 }
 
 void merge_field(LinearLiftStatus& m, Key k, Reader& r, int depth) {
-  constexpr const char* M = "LinearLiftStatus";
+  constexpr const char* name = "LinearLiftStatus";
   switch (k.tag) {
-    case 1: QOR_FIELD(M, "calibrated", m.calibrated = read_bool(r, k.wire));
-    case 2: QOR_FIELD(M, "state", m.state = read_int32(r, k.wire));
-    case 3: QOR_FIELD(M, "max_pos", m.max_pos = read_int64(r, k.wire));
-    case 4: QOR_FIELD(M, "current_pos", m.current_pos = read_int64(r, k.wire));
-    case 5: QOR_FIELD(M, "pulse_per_rotation", m.pulse_per_rotation = read_int32(r, k.wire));
-    case 6: QOR_FIELD(M, "max_speed", m.max_speed = read_int32(r, k.wire));
-    case 7: QOR_FIELD(M, "speed", m.speed = read_int32(r, k.wire));
-    case 10: QOR_FIELD(M, "parking_stop_detail", merge_optional(r, k.wire, depth, m.parking_stop_detail));
-    case 11: QOR_FIELD(M, "custom_button_pressed", m.custom_button_pressed = read_bool(r, k.wire));
+    case 1: QOR_FIELD(name, "calibrated", m.calibrated = read_bool(r, k.wire));
+    case 2: QOR_FIELD(name, "state", m.state = read_int32(r, k.wire));
+    case 3: QOR_FIELD(name, "max_pos", m.max_pos = read_int64(r, k.wire));
+    case 4: QOR_FIELD(name, "current_pos", m.current_pos = read_int64(r, k.wire));
+    case 5: QOR_FIELD(name, "pulse_per_rotation", m.pulse_per_rotation = read_int32(r, k.wire));
+    case 6: QOR_FIELD(name, "max_speed", m.max_speed = read_int32(r, k.wire));
+    case 7: QOR_FIELD(name, "speed", m.speed = read_int32(r, k.wire));
+    case 10: QOR_FIELD(name, "parking_stop_detail", merge_optional(r, k.wire, depth, m.parking_stop_detail));
+    case 11: QOR_FIELD(name, "custom_button_pressed", m.custom_button_pressed = read_bool(r, k.wire));
     default: skip_field(r, k.wire, k.tag, depth);
   }
 }
 
 void merge_field(RotateLiftStatus& m, Key k, Reader& r, int depth) {
-  constexpr const char* M = "RotateLiftStatus";
+  constexpr const char* name = "RotateLiftStatus";
   switch (k.tag) {
-    case 1: QOR_FIELD(M, "calibrated", m.calibrated = read_bool(r, k.wire));
-    case 2: QOR_FIELD(M, "state", m.state = read_int32(r, k.wire));
-    case 3: QOR_FIELD(M, "motor_status", merge_repeated(r, k.wire, depth, m.motor_status));
-    case 4: QOR_FIELD(M, "max_pos", read_repeated_int32(r, k.wire, m.max_pos));
-    case 10: QOR_FIELD(M, "parking_stop_detail", merge_optional(r, k.wire, depth, m.parking_stop_detail));
+    case 1: QOR_FIELD(name, "calibrated", m.calibrated = read_bool(r, k.wire));
+    case 2: QOR_FIELD(name, "state", m.state = read_int32(r, k.wire));
+    case 3: QOR_FIELD(name, "motor_status", merge_repeated(r, k.wire, depth, m.motor_status));
+    case 4: QOR_FIELD(name, "max_pos", read_repeated_int32(r, k.wire, m.max_pos));
+    case 10: QOR_FIELD(name, "parking_stop_detail", merge_optional(r, k.wire, depth, m.parking_stop_detail));
     default: skip_field(r, k.wire, k.tag, depth);
   }
 }
 
 void merge_field(ImuAcceleration& m, Key k, Reader& r, int depth) {
-  constexpr const char* M = "ImuAcceleration";
+  constexpr const char* name = "ImuAcceleration";
   switch (k.tag) {
-    case 1: QOR_FIELD(M, "ax", m.ax = read_float(r, k.wire));
-    case 2: QOR_FIELD(M, "ay", m.ay = read_float(r, k.wire));
-    case 3: QOR_FIELD(M, "az", m.az = read_float(r, k.wire));
+    case 1: QOR_FIELD(name, "ax", m.ax = read_float(r, k.wire));
+    case 2: QOR_FIELD(name, "ay", m.ay = read_float(r, k.wire));
+    case 3: QOR_FIELD(name, "az", m.az = read_float(r, k.wire));
     default: skip_field(r, k.wire, k.tag, depth);
   }
 }
 
 void merge_field(ImuAngularVelocity& m, Key k, Reader& r, int depth) {
-  constexpr const char* M = "ImuAngularVelocity";
+  constexpr const char* name = "ImuAngularVelocity";
   switch (k.tag) {
-    case 1: QOR_FIELD(M, "wx", m.wx = read_float(r, k.wire));
-    case 2: QOR_FIELD(M, "wy", m.wy = read_float(r, k.wire));
-    case 3: QOR_FIELD(M, "wz", m.wz = read_float(r, k.wire));
+    case 1: QOR_FIELD(name, "wx", m.wx = read_float(r, k.wire));
+    case 2: QOR_FIELD(name, "wy", m.wy = read_float(r, k.wire));
+    case 3: QOR_FIELD(name, "wz", m.wz = read_float(r, k.wire));
     default: skip_field(r, k.wire, k.tag, depth);
   }
 }
 
 void merge_field(ImuQuaternion& m, Key k, Reader& r, int depth) {
-  constexpr const char* M = "ImuQuaternion";
+  constexpr const char* name = "ImuQuaternion";
   switch (k.tag) {
-    case 1: QOR_FIELD(M, "qx", m.qx = read_float(r, k.wire));
-    case 2: QOR_FIELD(M, "qy", m.qy = read_float(r, k.wire));
-    case 3: QOR_FIELD(M, "qz", m.qz = read_float(r, k.wire));
-    case 4: QOR_FIELD(M, "qw", m.qw = read_float(r, k.wire));
+    case 1: QOR_FIELD(name, "qx", m.qx = read_float(r, k.wire));
+    case 2: QOR_FIELD(name, "qy", m.qy = read_float(r, k.wire));
+    case 3: QOR_FIELD(name, "qz", m.qz = read_float(r, k.wire));
+    case 4: QOR_FIELD(name, "qw", m.qw = read_float(r, k.wire));
     default: skip_field(r, k.wire, k.tag, depth);
   }
 }
 
 void merge_field(ImuData& m, Key k, Reader& r, int depth) {
-  constexpr const char* M = "ImuData";
+  constexpr const char* name = "ImuData";
   switch (k.tag) {
-    case 1: QOR_FIELD(M, "acceleration", merge_optional(r, k.wire, depth, m.acceleration));
-    case 2: QOR_FIELD(M, "angular_velocity", merge_optional(r, k.wire, depth, m.angular_velocity));
-    case 3: QOR_FIELD(M, "quaternion", merge_optional(r, k.wire, depth, m.quaternion));
+    case 1: QOR_FIELD(name, "acceleration", merge_optional(r, k.wire, depth, m.acceleration));
+    case 2: QOR_FIELD(name, "angular_velocity", merge_optional(r, k.wire, depth, m.angular_velocity));
+    case 3: QOR_FIELD(name, "quaternion", merge_optional(r, k.wire, depth, m.quaternion));
     default: skip_field(r, k.wire, k.tag, depth);
   }
 }
 
 void merge_field(GamepadRead& m, Key k, Reader& r, int depth) {
-  constexpr const char* M = "GamepadRead";
+  constexpr const char* name = "GamepadRead";
   switch (k.tag) {
-    case 1: QOR_FIELD(M, "left_stick_x", m.left_stick_x = read_float(r, k.wire));
-    case 2: QOR_FIELD(M, "left_stick_y", m.left_stick_y = read_float(r, k.wire));
-    case 3: QOR_FIELD(M, "right_stick_x", m.right_stick_x = read_float(r, k.wire));
-    case 4: QOR_FIELD(M, "right_stick_y", m.right_stick_y = read_float(r, k.wire));
-    case 5: QOR_FIELD(M, "left_bumper", m.left_bumper = read_bool(r, k.wire));
-    case 6: QOR_FIELD(M, "right_bumper", m.right_bumper = read_bool(r, k.wire));
-    case 7: QOR_FIELD(M, "left_trigger", m.left_trigger = read_float(r, k.wire));
-    case 8: QOR_FIELD(M, "right_trigger", m.right_trigger = read_float(r, k.wire));
-    case 9: QOR_FIELD(M, "a_button", m.a_button = read_bool(r, k.wire));
-    case 10: QOR_FIELD(M, "b_button", m.b_button = read_bool(r, k.wire));
-    case 11: QOR_FIELD(M, "x_button", m.x_button = read_bool(r, k.wire));
-    case 12: QOR_FIELD(M, "y_button", m.y_button = read_bool(r, k.wire));
-    case 13: QOR_FIELD(M, "select_button", m.select_button = read_bool(r, k.wire));
-    case 14: QOR_FIELD(M, "start_button", m.start_button = read_bool(r, k.wire));
-    case 15: QOR_FIELD(M, "left_stick_button", m.left_stick_button = read_bool(r, k.wire));
-    case 16: QOR_FIELD(M, "right_stick_button", m.right_stick_button = read_bool(r, k.wire));
-    case 17: QOR_FIELD(M, "dpad_up", m.dpad_up = read_bool(r, k.wire));
-    case 18: QOR_FIELD(M, "dpad_down", m.dpad_down = read_bool(r, k.wire));
-    case 19: QOR_FIELD(M, "dpad_left", m.dpad_left = read_bool(r, k.wire));
-    case 20: QOR_FIELD(M, "dpad_right", m.dpad_right = read_bool(r, k.wire));
+    case 1: QOR_FIELD(name, "left_stick_x", m.left_stick_x = read_float(r, k.wire));
+    case 2: QOR_FIELD(name, "left_stick_y", m.left_stick_y = read_float(r, k.wire));
+    case 3: QOR_FIELD(name, "right_stick_x", m.right_stick_x = read_float(r, k.wire));
+    case 4: QOR_FIELD(name, "right_stick_y", m.right_stick_y = read_float(r, k.wire));
+    case 5: QOR_FIELD(name, "left_bumper", m.left_bumper = read_bool(r, k.wire));
+    case 6: QOR_FIELD(name, "right_bumper", m.right_bumper = read_bool(r, k.wire));
+    case 7: QOR_FIELD(name, "left_trigger", m.left_trigger = read_float(r, k.wire));
+    case 8: QOR_FIELD(name, "right_trigger", m.right_trigger = read_float(r, k.wire));
+    case 9: QOR_FIELD(name, "a_button", m.a_button = read_bool(r, k.wire));
+    case 10: QOR_FIELD(name, "b_button", m.b_button = read_bool(r, k.wire));
+    case 11: QOR_FIELD(name, "x_button", m.x_button = read_bool(r, k.wire));
+    case 12: QOR_FIELD(name, "y_button", m.y_button = read_bool(r, k.wire));
+    case 13: QOR_FIELD(name, "select_button", m.select_button = read_bool(r, k.wire));
+    case 14: QOR_FIELD(name, "start_button", m.start_button = read_bool(r, k.wire));
+    case 15: QOR_FIELD(name, "left_stick_button", m.left_stick_button = read_bool(r, k.wire));
+    case 16: QOR_FIELD(name, "right_stick_button", m.right_stick_button = read_bool(r, k.wire));
+    case 17: QOR_FIELD(name, "dpad_up", m.dpad_up = read_bool(r, k.wire));
+    case 18: QOR_FIELD(name, "dpad_down", m.dpad_down = read_bool(r, k.wire));
+    case 19: QOR_FIELD(name, "dpad_left", m.dpad_left = read_bool(r, k.wire));
+    case 20: QOR_FIELD(name, "dpad_right", m.dpad_right = read_bool(r, k.wire));
     default: skip_field(r, k.wire, k.tag, depth);
   }
 }
 
 void merge_field(ApiUp& m, Key k, Reader& r, int depth) {
-  constexpr const char* M = "ApiUp";
+  constexpr const char* name = "ApiUp";
   switch (k.tag) {
-    case 1: QOR_FIELD(M, "robot_type", m.robot_type = read_int32(r, k.wire));
-    case 2: QOR_FIELD(M, "status", merge_variant_case<BaseStatus>(r, k.wire, depth, m.status));
-    case 3: QOR_FIELD(M, "status", merge_variant_case<LinearLiftStatus>(r, k.wire, depth, m.status));
-    case 4: QOR_FIELD(M, "status", merge_variant_case<ArmStatus>(r, k.wire, depth, m.status));
-    case 5: QOR_FIELD(M, "status", merge_variant_case<RotateLiftStatus>(r, k.wire, depth, m.status));
-    case 10: QOR_FIELD(M, "imu_data", merge_optional(r, k.wire, depth, m.imu_data));
-    case 11: QOR_FIELD(M, "gamepad_read", merge_optional(r, k.wire, depth, m.gamepad_read));
+    case 1: QOR_FIELD(name, "robot_type", m.robot_type = read_int32(r, k.wire));
+    case 2: QOR_FIELD(name, "status", merge_variant_case<BaseStatus>(r, k.wire, depth, m.status));
+    case 3: QOR_FIELD(name, "status", merge_variant_case<LinearLiftStatus>(r, k.wire, depth, m.status));
+    case 4: QOR_FIELD(name, "status", merge_variant_case<ArmStatus>(r, k.wire, depth, m.status));
+    case 5: QOR_FIELD(name, "status", merge_variant_case<RotateLiftStatus>(r, k.wire, depth, m.status));
+    case 10: QOR_FIELD(name, "imu_data", merge_optional(r, k.wire, depth, m.imu_data));
+    case 11: QOR_FIELD(name, "gamepad_read", merge_optional(r, k.wire, depth, m.gamepad_read));
     default: skip_field(r, k.wire, k.tag, depth);
   }
 }
@@ -543,43 +513,43 @@ void merge_targets(Reader& r, Wire w, int depth, std::vector<SingleMotorTarget>&
 
 void merge_field(ArmCommand& m, Key k, Reader& r, int depth) {
   using C = ArmCommand::Case;
-  constexpr const char* M = "ArmCommand";
+  constexpr const char* name = "ArmCommand";
   switch (k.tag) {
     case 1:
-      QOR_FIELD(M, "action", const bool v = read_bool(r, k.wire); select_case(m, C::InitRequest); m.flag = v);
+      QOR_FIELD(name, "action", const bool v = read_bool(r, k.wire); select_case(m, C::InitRequest); m.flag = v);
     case 2:
-      QOR_FIELD(M, "action", const bool v = read_bool(r, k.wire); select_case(m, C::ClearStop); m.flag = v);
+      QOR_FIELD(name, "action", const bool v = read_bool(r, k.wire); select_case(m, C::ClearStop); m.flag = v);
     case 3:
-      QOR_FIELD(M, "action", check_wire(k.wire, Wire::LengthDelimited); select_case(m, C::MotorTargets);
+      QOR_FIELD(name, "action", check_wire(k.wire, Wire::LengthDelimited); select_case(m, C::MotorTargets);
                 merge_targets(r, k.wire, depth, m.targets));
     case 4:
-      QOR_FIELD(M, "action", const bool v = read_bool(r, k.wire); select_case(m, C::Calibrate); m.flag = v);
+      QOR_FIELD(name, "action", const bool v = read_bool(r, k.wire); select_case(m, C::Calibrate); m.flag = v);
     default:
       skip_field(r, k.wire, k.tag, depth);
   }
 }
 
 void merge_field(BaseSpeed& m, Key k, Reader& r, int depth) {
-  constexpr const char* M = "BaseSpeed";
+  constexpr const char* name = "BaseSpeed";
   switch (k.tag) {
-    case 1: QOR_FIELD(M, "speed_x", m.speed_x = read_float(r, k.wire));
-    case 2: QOR_FIELD(M, "speed_y", m.speed_y = read_float(r, k.wire));
-    case 3: QOR_FIELD(M, "speed_z", m.speed_z = read_float(r, k.wire));
+    case 1: QOR_FIELD(name, "speed_x", m.speed_x = read_float(r, k.wire));
+    case 2: QOR_FIELD(name, "speed_y", m.speed_y = read_float(r, k.wire));
+    case 3: QOR_FIELD(name, "speed_z", m.speed_z = read_float(r, k.wire));
     default: skip_field(r, k.wire, k.tag, depth);
   }
 }
 
 void merge_field(BaseMotion& m, Key k, Reader& r, int depth) {
   using C = BaseMotion::Case;
-  constexpr const char* M = "BaseMotion";
+  constexpr const char* name = "BaseMotion";
   switch (k.tag) {
     case 1:
-      QOR_FIELD(M, "motion", check_wire(k.wire, Wire::LengthDelimited); select_case(m, C::Speed);
+      QOR_FIELD(name, "motion", check_wire(k.wire, Wire::LengthDelimited); select_case(m, C::Speed);
                 merge_message(r, k.wire, depth, m.speed));
     case 2:
-      QOR_FIELD(M, "motion", const bool v = read_bool(r, k.wire); select_case(m, C::Stop); m.flag = v);
+      QOR_FIELD(name, "motion", const bool v = read_bool(r, k.wire); select_case(m, C::Stop); m.flag = v);
     case 3:
-      QOR_FIELD(M, "motion", const bool v = read_bool(r, k.wire); select_case(m, C::Release); m.flag = v);
+      QOR_FIELD(name, "motion", const bool v = read_bool(r, k.wire); select_case(m, C::Release); m.flag = v);
     default:
       skip_field(r, k.wire, k.tag, depth);
   }
@@ -587,17 +557,17 @@ void merge_field(BaseMotion& m, Key k, Reader& r, int depth) {
 
 void merge_field(BaseCommand& m, Key k, Reader& r, int depth) {
   using C = BaseCommand::Case;
-  constexpr const char* M = "BaseCommand";
+  constexpr const char* name = "BaseCommand";
   switch (k.tag) {
     case 1:
-      QOR_FIELD(M, "action", const bool v = read_bool(r, k.wire); select_case(m, C::InitRequest); m.flag = v);
+      QOR_FIELD(name, "action", const bool v = read_bool(r, k.wire); select_case(m, C::InitRequest); m.flag = v);
     case 2:
-      QOR_FIELD(M, "action", const bool v = read_bool(r, k.wire); select_case(m, C::ClearStop); m.flag = v);
+      QOR_FIELD(name, "action", const bool v = read_bool(r, k.wire); select_case(m, C::ClearStop); m.flag = v);
     case 3:
-      QOR_FIELD(M, "action", check_wire(k.wire, Wire::LengthDelimited); select_case(m, C::MotorTargets);
+      QOR_FIELD(name, "action", check_wire(k.wire, Wire::LengthDelimited); select_case(m, C::MotorTargets);
                 merge_targets(r, k.wire, depth, m.targets));
     case 5:
-      QOR_FIELD(M, "action", check_wire(k.wire, Wire::LengthDelimited); select_case(m, C::Motion);
+      QOR_FIELD(name, "action", check_wire(k.wire, Wire::LengthDelimited); select_case(m, C::Motion);
                 merge_message(r, k.wire, depth, m.motion));
     default:
       skip_field(r, k.wire, k.tag, depth);
@@ -606,17 +576,17 @@ void merge_field(BaseCommand& m, Key k, Reader& r, int depth) {
 
 void merge_field(LinearLiftCommand& m, Key k, Reader& r, int depth) {
   using C = LinearLiftCommand::Case;
-  constexpr const char* M = "LinearLiftCommand";
+  constexpr const char* name = "LinearLiftCommand";
   switch (k.tag) {
     case 1:
-      QOR_FIELD(M, "action", const bool v = read_bool(r, k.wire); select_case(m, C::InitRequest); m.flag = v);
+      QOR_FIELD(name, "action", const bool v = read_bool(r, k.wire); select_case(m, C::InitRequest); m.flag = v);
     case 2:
-      QOR_FIELD(M, "action", const std::int64_t v = read_int64(r, k.wire); select_case(m, C::TargetPosition);
+      QOR_FIELD(name, "action", const std::int64_t v = read_int64(r, k.wire); select_case(m, C::TargetPosition);
                 m.target_position = v);
     case 3:
-      QOR_FIELD(M, "action", const bool v = read_bool(r, k.wire); select_case(m, C::Calibrate); m.flag = v);
+      QOR_FIELD(name, "action", const bool v = read_bool(r, k.wire); select_case(m, C::Calibrate); m.flag = v);
     case 4:
-      QOR_FIELD(M, "action", const std::uint32_t v = read_uint32(r, k.wire); select_case(m, C::MaxSpeed);
+      QOR_FIELD(name, "action", const std::uint32_t v = read_uint32(r, k.wire); select_case(m, C::MaxSpeed);
                 m.max_speed = v);
     default:
       skip_field(r, k.wire, k.tag, depth);
@@ -625,12 +595,12 @@ void merge_field(LinearLiftCommand& m, Key k, Reader& r, int depth) {
 
 void merge_field(RotateLiftCommand& m, Key k, Reader& r, int depth) {
   using C = RotateLiftCommand::Case;
-  constexpr const char* M = "RotateLiftCommand";
+  constexpr const char* name = "RotateLiftCommand";
   switch (k.tag) {
     case 1:
-      QOR_FIELD(M, "action", const bool v = read_bool(r, k.wire); select_case(m, C::InitRequest); m.flag = v);
+      QOR_FIELD(name, "action", const bool v = read_bool(r, k.wire); select_case(m, C::InitRequest); m.flag = v);
     case 2:
-      QOR_FIELD(M, "action", check_wire(k.wire, Wire::LengthDelimited); select_case(m, C::MotorTargets);
+      QOR_FIELD(name, "action", check_wire(k.wire, Wire::LengthDelimited); select_case(m, C::MotorTargets);
                 merge_targets(r, k.wire, depth, m.targets));
     default:
       skip_field(r, k.wire, k.tag, depth);
@@ -638,12 +608,12 @@ void merge_field(RotateLiftCommand& m, Key k, Reader& r, int depth) {
 }
 
 void merge_field(ApiDown& m, Key k, Reader& r, int depth) {
-  constexpr const char* M = "ApiDown";
+  constexpr const char* name = "ApiDown";
   switch (k.tag) {
-    case 1: QOR_FIELD(M, "command", merge_variant_case<BaseCommand>(r, k.wire, depth, m.command));
-    case 2: QOR_FIELD(M, "command", merge_variant_case<LinearLiftCommand>(r, k.wire, depth, m.command));
-    case 3: QOR_FIELD(M, "command", merge_variant_case<ArmCommand>(r, k.wire, depth, m.command));
-    case 4: QOR_FIELD(M, "command", merge_variant_case<RotateLiftCommand>(r, k.wire, depth, m.command));
+    case 1: QOR_FIELD(name, "command", merge_variant_case<BaseCommand>(r, k.wire, depth, m.command));
+    case 2: QOR_FIELD(name, "command", merge_variant_case<LinearLiftCommand>(r, k.wire, depth, m.command));
+    case 3: QOR_FIELD(name, "command", merge_variant_case<ArmCommand>(r, k.wire, depth, m.command));
+    case 4: QOR_FIELD(name, "command", merge_variant_case<RotateLiftCommand>(r, k.wire, depth, m.command));
     default: skip_field(r, k.wire, k.tag, depth);
   }
 }

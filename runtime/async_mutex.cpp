@@ -4,22 +4,18 @@ namespace rt {
 
 boost::asio::awaitable<void> AsyncMutex::lock() {
   if (try_lock()) co_return;
-  // The initiation is a named object, like every lambda handed to a co_await in this
-  // code base (g++ 12 destroys some temporaries inside a co_await expression twice).
-  auto initiation = [this](auto handler) {
-    using H = decltype(handler);
+  auto start = [this](std::unique_ptr<detail::Waiter<>> waiter) {
     std::unique_lock guard(m_);
     // The lock may have been released between try_lock and here.
     if (!locked_ && waiters_.empty()) {
       locked_ = true;
       guard.unlock();
-      WaiterFor<H>(std::move(handler)).resume();
+      waiter->complete();
       return;
     }
-    waiters_.push_back(std::make_unique<WaiterFor<H>>(std::move(handler)));
+    waiters_.push_back(std::move(waiter));
   };
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(std::move(initiation),
-                                                                                     boost::asio::use_awaitable);
+  co_await detail::suspend<>(std::move(start));
 }
 
 bool AsyncMutex::try_lock() {
@@ -30,7 +26,7 @@ bool AsyncMutex::try_lock() {
 }
 
 void AsyncMutex::unlock() {
-  std::unique_ptr<Waiter> next;
+  std::unique_ptr<detail::Waiter<>> next;
   {
     std::lock_guard guard(m_);
     if (waiters_.empty()) {
@@ -41,7 +37,7 @@ void AsyncMutex::unlock() {
     next = std::move(waiters_.front());
     waiters_.pop_front();
   }
-  next->resume();
+  next->complete();
 }
 
 }  // namespace rt

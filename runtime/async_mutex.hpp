@@ -6,20 +6,15 @@
 // All members may be called from any thread. Waiters are served first come, first
 // served; a waiter is resumed by posting to its own associated executor, so tasks on
 // different executors (or io_contexts) may share one mutex.
-// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
-#include <utility>
+#include "runtime/awaitable.hpp"
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "runtime/waiter.hpp"
 
 namespace rt {
 
@@ -37,27 +32,9 @@ class AsyncMutex {
   void unlock();
 
  private:
-  struct Waiter {
-    virtual ~Waiter() = default;
-    virtual void resume() = 0;
-  };
-  template <class Handler>
-  struct WaiterFor final : Waiter {
-    explicit WaiterFor(Handler h)
-        : handler(std::move(h)), work(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))) {}
-    void resume() override {
-      auto ex = work.get_executor();
-      boost::asio::post(ex, std::move(handler));
-      work.reset();
-    }
-    Handler handler;
-    // A waiting task counts as work of its executor (an io_context does not run out).
-    boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work;
-  };
-
   std::mutex m_;
   bool locked_ = false;
-  std::deque<std::unique_ptr<Waiter>> waiters_;
+  std::deque<std::unique_ptr<detail::Waiter<>>> waiters_;
 };
 
 // A record guarded by an AsyncMutex.

@@ -8,17 +8,10 @@
 // io_context. `recv`/`recv_for` may be awaited by any number of coroutines on any
 // executors; values are handed out in the order they were sent, receivers are served
 // in the order they started waiting.
-// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
-#include <utility>
+#include "runtime/awaitable.hpp"
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -26,6 +19,8 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "runtime/waiter.hpp"
 
 namespace rt {
 
@@ -42,14 +37,14 @@ class BoundedChannel {
   // `capacity` values are already queued. Never waits.
   bool try_send(T v) {
     std::unique_lock lock(state_->m);
-    while (!state_->waiters.empty()) {
-      auto w = std::move(state_->waiters.front());
-      state_->waiters.pop_front();
-      if (w->done) continue;
-      w->done = true;
-      if (w->timer) w->timer->cancel();
+    while (!state_->receivers.empty()) {
+      auto r = std::move(state_->receivers.front());
+      state_->receivers.pop_front();
+      if (r->done) continue;
+      r->done = true;
+      if (r->timer) r->timer->cancel();
       lock.unlock();
-      w->complete(std::optional<T>(std::move(v)));
+      r->waiter->complete(std::optional<T>(std::move(v)));
       return true;
     }
     if (state_->items.size() >= state_->capacity) return false;
@@ -69,6 +64,13 @@ class BoundedChannel {
     co_return co_await receive(std::move(timer));
   }
 
+  std::size_t capacity() const { return state_->capacity; }
+  std::size_t size() const {
+    std::lock_guard lock(state_->m);
+    return state_->items.size();
+  }
+
+ private:
   // Takes a queued value without waiting.
   std::optional<T> try_recv() {
     std::lock_guard lock(state_->m);
@@ -78,73 +80,50 @@ class BoundedChannel {
     return v;
   }
 
-  std::size_t capacity() const { return state_->capacity; }
-  std::size_t size() const {
-    std::lock_guard lock(state_->m);
-    return state_->items.size();
-  }
-
- private:
-  struct Waiter {
-    virtual ~Waiter() = default;
-    virtual void complete(std::optional<T> v) = 0;
-    bool done = false;  // guarded by State::m
+  using Waiter = detail::Waiter<std::optional<T>>;
+  // A coroutine waiting in recv or recv_for; done once it was given a value or timed out.
+  struct Receiver {
+    std::unique_ptr<Waiter> waiter;
     std::shared_ptr<boost::asio::steady_timer> timer;
-  };
-  template <class Handler>
-  struct WaiterFor final : Waiter {
-    explicit WaiterFor(Handler h)
-        : handler(std::move(h)), work(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))) {}
-    void complete(std::optional<T> v) override {
-      auto ex = work.get_executor();
-      boost::asio::post(ex, [h = std::move(handler), v = std::move(v)]() mutable { std::move(h)(std::move(v)); });
-      work.reset();
-    }
-    Handler handler;
-    // A waiting receiver counts as work of its executor (an io_context does not run out).
-    boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work;
+    bool done = false;  // guarded by State::m
   };
   struct State {
     explicit State(std::size_t c) : capacity(c) {}
     mutable std::mutex m;
     std::size_t capacity;
     std::deque<T> items;
-    std::deque<std::shared_ptr<Waiter>> waiters;
+    std::deque<std::shared_ptr<Receiver>> receivers;
   };
 
   boost::asio::awaitable<std::optional<T>> receive(std::shared_ptr<boost::asio::steady_timer> timer) {
     if (auto v = try_recv()) co_return v;
-    // The initiation is a named object: g++ 12 destroys some temporaries inside a
-    // co_await expression twice, which a shared_ptr capture does not survive.
-    auto initiation = [state = state_, timer = std::move(timer)](auto handler) mutable {
-          using H = decltype(handler);
-          std::unique_lock lock(state->m);
-          if (!state->items.empty()) {
-            std::optional<T> v(std::move(state->items.front()));
-            state->items.pop_front();
-            lock.unlock();
-            WaiterFor<H>(std::move(handler)).complete(std::move(v));
-            return;
-          }
-          auto w = std::make_shared<WaiterFor<H>>(std::move(handler));
-          w->timer = timer;
-          state->waiters.push_back(w);
-          if (timer) {
-            std::weak_ptr<State> weak = state;
-            timer->async_wait([weak, w](const boost::system::error_code&) {
-              auto s = weak.lock();
-              if (!s) return;
-              std::unique_lock lock(s->m);
-              if (w->done) return;
-              w->done = true;
-              std::erase(s->waiters, std::static_pointer_cast<Waiter>(w));
-              lock.unlock();
-              w->complete(std::nullopt);
-            });
-          }
-        };
-    auto v = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::optional<T>)>(
-        std::move(initiation), boost::asio::use_awaitable);
+    // Named first (g++ 12, see runtime/awaitable.hpp): a shared_ptr capture.
+    auto start = [state = state_, timer = std::move(timer)](std::unique_ptr<Waiter> waiter) mutable {
+      std::unique_lock lock(state->m);
+      if (!state->items.empty()) {
+        std::optional<T> v(std::move(state->items.front()));
+        state->items.pop_front();
+        lock.unlock();
+        waiter->complete(std::move(v));
+        return;
+      }
+      auto r = std::make_shared<Receiver>(Receiver{std::move(waiter), timer});
+      state->receivers.push_back(r);
+      if (timer) {
+        std::weak_ptr<State> weak = state;
+        timer->async_wait([weak, r](const boost::system::error_code&) {
+          auto s = weak.lock();
+          if (!s) return;
+          std::unique_lock lock(s->m);
+          if (r->done) return;
+          r->done = true;
+          std::erase(s->receivers, r);
+          lock.unlock();
+          r->waiter->complete(std::nullopt);
+        });
+      }
+    };
+    auto v = co_await detail::suspend<std::optional<T>>(std::move(start));
     co_return v;
   }
 

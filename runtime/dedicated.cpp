@@ -5,10 +5,13 @@
 
 #include <exception>
 
-#include "runtime/runtime.hpp"
+#include "korv-panic/lib.hpp"
 
 namespace rt {
+namespace {
 
+// Asks for SCHED_FIFO at `priority` for the calling thread; false (scheduling unchanged)
+// when the system refuses.
 bool raise_to_realtime(int priority) {
   const int lo = sched_get_priority_min(SCHED_FIFO);
   const int hi = sched_get_priority_max(SCHED_FIFO);
@@ -18,6 +21,8 @@ bool raise_to_realtime(int priority) {
   return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
 }
 
+}  // namespace
+
 DedicatedContext::DedicatedContext(std::string name, int realtime_priority)
     : work_(boost::asio::make_work_guard(io_)) {
   thread_ = std::thread([this, name = std::move(name), realtime_priority] {
@@ -26,7 +31,7 @@ DedicatedContext::DedicatedContext(std::string name, int realtime_priority)
     try {
       io_.run();
     } catch (const std::exception& e) {
-      fail(std::string("dedicated worker failed: ") + e.what());
+      fatal(std::string("dedicated worker failed: ") + e.what());
     }
   });
 }

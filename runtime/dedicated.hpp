@@ -7,9 +7,6 @@
 // @par Thread Safety
 // executor() and realtime() may be called from any thread. Tasks on the dedicated
 // context may share AsyncMutex/Shared records with tasks on other contexts.
-// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
-#include <utility>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <atomic>
@@ -44,9 +41,5 @@ class DedicatedContext {
   std::atomic<bool> realtime_{false};
   std::thread thread_;
 };
-
-// Asks for SCHED_FIFO at `priority` for the calling thread; false (scheduling
-// unchanged) when the system refuses.
-bool raise_to_realtime(int priority);
 
 }  // namespace rt

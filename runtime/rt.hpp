@@ -1,6 +1,6 @@
 #pragma once
 // The whole task runtime: Runtime, spawn, spawn_blocking, AsyncMutex, Shared,
-// BoundedChannel, PeriodicTimer, Deadline, DedicatedContext.
+// BoundedChannel, PeriodicTimer, DedicatedContext.
 #include "runtime/async_mutex.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/dedicated.hpp"

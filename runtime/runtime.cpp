@@ -10,9 +10,7 @@
 #include <iostream>
 #include <system_error>
 
-#ifdef QOR_HAVE_KORV_PANIC
 #include "korv-panic/lib.hpp"
-#endif
 
 namespace rt {
 namespace {
@@ -42,7 +40,7 @@ Runtime::Runtime(RuntimeOptions options)
         try {
           io_.run();
         } catch (const std::exception& e) {
-          fail(std::string("runtime worker failed: ") + e.what());
+          fatal(std::string("runtime worker failed: ") + e.what());
         }
       });
     }
@@ -82,21 +80,11 @@ std::variant<Runtime*, std::string> Runtime::create(RuntimeOptions options) {
 
 Runtime& runtime() {
   Runtime* rt = g_runtime.load();
-  if (!rt) fail("the task runtime was used before it was built");
+  if (!rt) fatal("the task runtime was used before it was built");
   return *rt;
 }
 
 Executor executor() { return runtime().executor(); }
-
-void fail(std::string message) {
-#ifdef QOR_HAVE_KORV_PANIC
-  fatal(std::move(message));
-#else
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::abort();
-#endif
-}
 
 void FatalOnException::operator()(std::exception_ptr e) const {
   if (!e) return;
@@ -108,15 +96,10 @@ void FatalOnException::operator()(std::exception_ptr e) const {
   } catch (...) {
     what = "unknown exception";
   }
-  fail("task " + name + " failed: " + what);
+  fatal("task " + name + " failed: " + what);
 }
 
 void spawn(awaitable<void> task, const char* name) { spawn_on(executor(), std::move(task), name); }
-
-awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
-  co_await timer.async_wait(use_awaitable);
-}
 
 awaitable<std::optional<std::string>> read_line() {
   auto read = []() -> std::optional<std::string> {

@@ -5,12 +5,10 @@
 // @par Thread Safety
 // `runtime()`, `executor()`, `spawn()` and `spawn_blocking()` may be called from any
 // thread once the process-wide instance exists.
-// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
-#include <utility>
+#include "runtime/awaitable.hpp"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -92,9 +90,6 @@ Runtime& runtime();
 // Executor of the process-wide runtime's io_context.
 Executor executor();
 
-// Ends the process through the crash reporter with `message`.
-[[noreturn]] void fail(std::string message);
-
 // Completion handler for co_spawn that turns an escaping exception into the fatal
 // error "task <name> failed: <what>".
 struct FatalOnException {
@@ -125,20 +120,13 @@ struct BlockingResult<void> {
 
 // Runs `f` on `pool` (a thread pool for blocking work) and resumes the awaiting
 // coroutine on its own executor with f's result; an exception thrown by f is
-// rethrown in the coroutine.
-//
-// g++ 12 destroys a lambda (or any aggregate) temporary that is created inside a
-// co_await expression twice. A lambda whose captures have destructors (std::string,
-// shared_ptr, ...) must therefore be named first:
-//   auto call = [name] { return lookup(name); };        // not inside the co_await
-//   auto value = co_await rt::spawn_blocking(std::move(call));
-// Lambdas that capture only references or trivially destructible values are safe.
+// rethrown in the coroutine. A lambda with captures that have destructors is named
+// first and moved in (g++ 12, see runtime/awaitable.hpp).
 template <class Pool, class F>
 awaitable<std::invoke_result_t<F>> spawn_blocking_on(Pool& pool, F f) {
   using R = std::invoke_result_t<F>;
   using Box = std::shared_ptr<detail::BlockingResult<R>>;
-  // The initiation is a named object: g++ 12 destroys some temporaries inside a
-  // co_await expression twice.
+  // Named first (g++ 12, see runtime/awaitable.hpp).
   auto initiation = [&pool, f = std::move(f)](auto handler) mutable {
         auto resume_ex = boost::asio::get_associated_executor(handler);
         auto work = boost::asio::make_work_guard(resume_ex);
@@ -173,9 +161,6 @@ template <class F>
 awaitable<std::invoke_result_t<F>> spawn_blocking(F f) {
   return spawn_blocking_on(runtime().blocking_pool(), std::move(f));
 }
-
-// Waits for `d` on the awaiting coroutine's executor.
-awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 
 // Reads one line from standard input on the blocking pool (without the line break);
 // nullopt at end of input or on a read error.

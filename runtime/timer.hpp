@@ -1,11 +1,9 @@
 #pragma once
-// Periodic ticks and deadlines on steady_timer, with absolute deadlines so that
-// the schedule does not drift.
-// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
-#include <utility>
+// Periodic ticks on steady_timer, with absolute deadlines so that the schedule does not
+// drift.
+#include "runtime/awaitable.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
@@ -35,7 +33,6 @@ class PeriodicTimer {
   boost::asio::awaitable<void> tick();
   void cancel() { timer_.cancel(); }
 
-  std::chrono::nanoseconds period() const { return period_; }
   // When the next tick is due (Clock::time_point{} before the first tick).
   Clock::time_point next_deadline() const { return next_; }
 
@@ -45,42 +42,6 @@ class PeriodicTimer {
   MissedTicks missed_;
   bool started_ = false;
   Clock::time_point next_{};
-};
-
-// A time limit on an operation that the caller cannot cancel directly (e.g. a
-// WebSocket read): when the limit passes, `on_expiry` runs on the executor and
-// typically closes the stream, which ends the pending operation with an error;
-// `expired()` then tells a timeout from another failure.
-//
-//   rt::Deadline limit(ex, [&] { ws.next_layer().close(); });
-//   limit.expires_after(3s);
-//   co_await ws.async_read(buffer, redirect_error(use_awaitable, ec));
-//   limit.cancel();
-//   if (ec && limit.expired()) ... timed out ...
-//
-// @par Thread Safety
-// Use one Deadline from one executor (the one given, ideally the stream's strand);
-// on_expiry runs there. Destroying the Deadline cancels it; a pending expiry then
-// never calls on_expiry.
-class Deadline {
- public:
-  using Clock = std::chrono::steady_clock;
-  Deadline(const boost::asio::any_io_executor& ex, std::function<void()> on_expiry);
-  ~Deadline();
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-
-  // (Re)arms the limit; a previous arming is forgotten and expired() becomes false.
-  void expires_after(Clock::duration d) { expires_at(Clock::now() + d); }
-  void expires_at(Clock::time_point t);
-  // Disarms the limit without calling on_expiry.
-  void cancel();
-  // True once on_expiry ran for the current arming.
-  bool expired() const;
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
 };
 
 }  // namespace rt

@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
-# Sanitizer and fuzz stages of CI, run after scripts/test.sh (which installs the
-# packages). Each stage has its own build tree beside the normal one:
+# Naming, ROS-free, sanitizer and fuzz stages of CI, run after scripts/test.sh (which
+# installs the packages and builds build/). Each build stage has its own build tree beside
+# the normal one:
+#   tidy  clang-tidy's naming check (.clang-tidy) over the codec, the console, the crash
+#         report and the simulator's model (with the headers they include), using the
+#         compile commands of the normal build
+#   noros build-noros: configured with QOR_WITH_ROS=OFF (checks that no ROS package is
+#         looked for), everything that builds without ROS and its unit tests; same flags
+#         as the normal build, so ccache serves most of it
 #   asan  build-asan: AddressSanitizer + UndefinedBehaviorSanitizer (every finding fatal),
 #         every unit and integration test through CTest
 #   tsan  build-tsan: ThreadSanitizer over the task runtime's unit tests and the
 #         end-to-end tests (label tsan: node, roscore, simulator, commands)
 #   fuzz  build-fuzz (clang, libFuzzer + ASan/UBSan): a short run of every fuzz target
 #         from its seed corpus
-# Usage: scripts/ci-sanitize.sh [asan|tsan|fuzz ...]   (no argument: all three)
+# Usage: scripts/ci-sanitize.sh [tidy|noros|asan|tsan|fuzz ...]   (no argument: all five)
 # QOR_FUZZ_SECONDS sets the time of each fuzz run (default 25). Sanitizer builds are
 # -O1 with debug info, no benchmarks, and build only what their tests run.
 set -euo pipefail
@@ -15,7 +22,7 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=${QOR_JOBS:-$(nproc)}
 supp=$top/scripts/sanitizers
 stages=("$@")
-((${#stages[@]})) || stages=(asan tsan fuzz)
+((${#stages[@]})) || stages=(tidy noros asan tsan fuzz)
 
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
@@ -28,16 +35,66 @@ export TSAN_OPTIONS="halt_on_error=1:exitcode=86:second_deadlock_stack=1:history
 
 stamp() { echo "ci-sanitize: $(date +%T) $*"; }
 
-configure() {  # build-dir, extra cmake args...
+# Object files are cached under paths relative to the source tree, so that the build
+# trees beside each other share them.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$top}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+
+# Configures a build tree once with the given arguments; later runs only re-run CMake
+# there, so that new folders (test areas) join the build.
+configure_once() {  # build-dir, cmake args...
   local dir=$1
   shift
   if [ ! -f "$dir/CMakeCache.txt" ]; then
-    cmake -S "$top" -B "$dir" "${generator[@]}" -DPYTHON_EXECUTABLE=/usr/bin/python3 \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
-      -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DQOR_BUILD_BENCH=OFF "$@" >/dev/null
+    cmake -S "$top" -B "$dir" "${generator[@]}" "$@" >/dev/null
   else
-    cmake "$dir" >/dev/null  # new folders (test areas) join the build
+    cmake "$dir" >/dev/null
   fi
+}
+
+# The sanitizer builds: -O1 with debug info, no benchmarks.
+configure() {  # build-dir, extra cmake args...
+  local dir=$1
+  shift
+  configure_once "$dir" -DPYTHON_EXECUTABLE=/usr/bin/python3 \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DQOR_BUILD_BENCH=OFF "$@"
+}
+
+# Builds everything in a tree, then runs all of its tests.
+build_and_test() {  # build-dir, what the tests are
+  time cmake --build "$1" -j"$jobs"
+  stamp "$2"
+  time ctest --test-dir "$1" --output-on-failure -j"${QOR_TEST_JOBS:-2}"
+}
+
+tidy() {
+  local dir=${QOR_BUILD_DIR:-$top/build}
+  stamp "tidy: naming in the core folders (compile commands of $dir)"
+  local files
+  # clang-tidy's front end (clang 14) cannot read the coroutine code (Boost 1.74 gives
+  # clang co_await only through <experimental/coroutine>) nor std::source_location of
+  # libstdc++ 12 (fatal): the sources without either are checked.
+  mapfile -t files < <(cd "$top" && git ls-files 'proto/*.cpp' 'console/*.cpp' korv-panic/report.cpp \
+    sim/options.cpp sim/arm_model.cpp sim/record.cpp | sort)
+  # .clang-tidy turns every finding into an error: a finding fails the stage.
+  time printf '%s\n' "${files[@]}" | (cd "$top" && xargs -P "$jobs" -n 2 clang-tidy --quiet -p "$dir")
+}
+
+noros() {
+  local dir=${QOR_NOROS_BUILD_DIR:-$top/build-noros}
+  stamp "noros: configure without ROS ($dir)"
+  configure_once "$dir" -DQOR_WITH_ROS=OFF
+  # Every find_package leaves <Package>_DIR in the cache: none of ROS may be there.
+  local ros_found
+  ros_found=$(grep -E '^(catkin|roscpp|rosconsole|std_msgs|sensor_msgs|rosgraph_msgs|control_msgs|actionlib|genmsg|gencpp|genpy)_DIR' \
+    "$dir/CMakeCache.txt" || true)
+  if [ -n "$ros_found" ]; then
+    echo "ci-sanitize: the build without ROS looked for ROS packages:"
+    echo "$ros_found"
+    exit 1
+  fi
+  build_and_test "$dir" "noros: unit tests"
 }
 
 asan() {
@@ -46,9 +103,7 @@ asan() {
   configure "$dir" -DQOR_SANITIZE=address,undefined \
     -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=all -fsanitize=float-cast-overflow" \
     -DCMAKE_C_FLAGS="-fno-sanitize-recover=all"
-  time cmake --build "$dir" -j"$jobs"
-  stamp "asan: every test"
-  time ctest --test-dir "$dir" --output-on-failure -j"${QOR_TEST_JOBS:-2}"
+  build_and_test "$dir" "asan: every test"
 }
 
 tsan() {
@@ -57,8 +112,7 @@ tsan() {
   # Asio's fenced blocks use std::atomic_thread_fence, which TSan does not model (g++
   # warns at every use); Asio's scheduler orders its handlers through its mutex anyway.
   configure "$dir" -DQOR_SANITIZE=thread -DCMAKE_CXX_FLAGS="-Wno-tsan"
-  local targets=(qor_arm_msgs_gen qornode_arm runtime_unit_tests)
-  [ -f "$top/sim/CMakeLists.txt" ] && targets+=(qorsim_arm)
+  local targets=(qor_arm_msgs_gen qornode_arm qorsim_arm runtime_unit_tests)
   time cmake --build "$dir" -j"$jobs" --target "${targets[@]}"
   stamp "tsan: runtime unit tests"
   time "$dir/bin/runtime_unit_tests"
@@ -70,13 +124,10 @@ fuzz() {
   local dir=${QOR_FUZZ_BUILD_DIR:-$top/build-fuzz}
   local seconds=${QOR_FUZZ_SECONDS:-25}
   stamp "fuzz: configure and build ($dir)"
-  if [ ! -f "$dir/CMakeCache.txt" ]; then
-    CC=clang CXX=clang++ cmake -S "$top" -B "$dir" "${generator[@]}" \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
-      -DQOR_FUZZ=ON -DQOR_SANITIZE=address,undefined -DQOR_BUILD_BENCH=OFF -DQOR_BUILD_TESTS=OFF >/dev/null
-  else
-    cmake "$dir" >/dev/null
-  fi
+  CC=clang CXX=clang++ configure_once "$dir" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+    -DQOR_FUZZ=ON -DQOR_SANITIZE=address,undefined -DQOR_BUILD_BENCH=OFF -DQOR_BUILD_TESTS=OFF \
+    -DQOR_WITH_ROS=OFF
   local targets
   mapfile -t targets < <(cmake --build "$dir" --target help | sed -n 's/^\(fuzz_[a-z_]*\):.*/\1/p' | sort -u)
   time cmake --build "$dir" -j"$jobs" --target "${targets[@]}"
@@ -104,8 +155,8 @@ fuzz() {
 
 for s in "${stages[@]}"; do
   case $s in
-    asan | tsan | fuzz) "$s" ;;
-    *) echo "usage: $0 [asan|tsan|fuzz ...]" >&2; exit 2 ;;
+    tidy | noros | asan | tsan | fuzz) "$s" ;;
+    *) echo "usage: $0 [tidy|noros|asan|tsan|fuzz ...]" >&2; exit 2 ;;
   esac
 done
 stamp "done: ${stages[*]}"

@@ -22,6 +22,8 @@ import time
 import xmlrpc.client
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(TOP, "tests", "integration"))
+import harness  # noqa: E402  (ends processes by pid)
 MODE_COLOURS = {"position_mode": "#dbe9f6", "speed_mode": "#e2f3df", "mit_mode": "#f9e5d0",
                 "torque_mode": "#eee0f3"}
 
@@ -65,13 +67,17 @@ class Session:
 
     def stop(self):
         for name, p in reversed(self.procs):
+            # Everything it started, by pid: roslaunch puts rosmaster and rosout in
+            # sessions of their own.
+            started = harness.family(p.pid) if p.returncode is None else set()
             if p.poll() is None:
                 p.send_signal(signal.SIGINT)
                 try:
                     p.wait(5)
                 except subprocess.TimeoutExpired:
-                    os.killpg(p.pid, signal.SIGKILL)
+                    p.kill()
                     p.wait(5)
+            harness.end_processes(started)
 
 
 def record(args):
@@ -203,8 +209,8 @@ def plot(data, t0, out, duration):
         ax.set_ylabel(f"joint_{j + 1} [rad]")
         ax.tick_params(labelbottom=True, labelsize=8)
 
-    # Torque and MIT mode move nothing in the simulator, which reports the torque it
-    # was given: joint 1's effort shows the torque the node computed and sent.
+    # In torque and MIT mode the node sends torques, which the simulator reports back as
+    # the joints' effort: joint 1's effort shows the torque the node computed and sent.
     shade(effort_ax)
     effort_ax.plot(tm, column(measured, 2, 0), color="#1f4e9c", lw=1.4)
     ye = [c[3][0] if c[3] and c[1][0] == "torque_mode" else float("nan") for c in commanded]

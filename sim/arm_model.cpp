@@ -9,6 +9,13 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 
+// Longest step of the torque-driven motion, s. Each step is exact for a constant torque;
+// the steps only bound how late the speed and angle limits catch the joint.
+constexpr double kMaxStep = 0.001;
+// A long gap between two updates (no client for a while) is cut into at most this many
+// steps; they are exact, only coarser.
+constexpr int kMaxSteps = 1000;
+
 }  // namespace
 
 ArmModel::ArmModel(const SimOptions& options) : o_(options), joints_(static_cast<std::size_t>(options.motors)) {
@@ -54,6 +61,14 @@ bool ArmModel::stopped(Clock::time_point now) const {
   return o_.estop && !estop_cleared_ && o_.estop->contains(elapsed(now));
 }
 
+bool ArmModel::held(int joint_index, Clock::time_point now) const {
+  const double t = elapsed(now);
+  for (const auto& f : o_.holds) {
+    if (f.joint == joint_index + 1 && f.when.contains(t)) return true;
+  }
+  return false;
+}
+
 double ArmModel::angle(int joint_index) const {
   const double ppr = o_.pulse_per_rotation;
   const auto& j = joints_.at(static_cast<std::size_t>(joint_index));
@@ -73,11 +88,15 @@ void ArmModel::advance(Clock::time_point now) {
   const double pulses_per_rad = ppr / (2 * kPi);
   const double max_step = o_.max_speed * pulses_per_rad * dt;  // pulses this step
   const bool can_move = initialized(now) && !stopped(now);
-  for (auto& j : joints_) {
-    j.speed = 0;
-    if (!can_move || j.brake || !j.target) continue;
+  for (std::size_t i = 0; i < joints_.size(); ++i) {
+    auto& j = joints_[i];
+    if (!can_move || j.brake || !j.target || held(static_cast<int>(i), now)) {
+      j.speed = 0;
+      continue;
+    }
     switch (j.target->which) {
       case proto::SingleMotorTarget::Case::Position: {
+        j.speed = 0;
         const double diff = static_cast<double>(j.target->position) - j.pulses;
         const double step = std::clamp(diff, -max_step, max_step);
         j.pulses += step;
@@ -85,6 +104,7 @@ void ArmModel::advance(Clock::time_point now) {
         break;
       }
       case proto::SingleMotorTarget::Case::Speed: {
+        j.speed = 0;
         const double v = std::clamp(j.target->speed, -o_.max_speed, o_.max_speed);
         if (std::isfinite(v)) {
           j.pulses += v * pulses_per_rad * dt;
@@ -92,10 +112,63 @@ void ArmModel::advance(Clock::time_point now) {
         }
         break;
       }
+      case proto::SingleMotorTarget::Case::Torque:
+        drive(j, j.target->torque, dt);
+        break;
       default:
+        j.speed = 0;
         break;
     }
   }
+}
+
+void ArmModel::drive(Joint& j, double torque, double dt) const {
+  const double pulses_per_rad = o_.pulse_per_rotation / (2 * kPi);
+  if (!std::isfinite(torque) || !std::isfinite(j.speed) || pulses_per_rad <= 0) {
+    j.speed = 0;
+    return;
+  }
+  const double vmax = o_.max_speed;
+  const double inertia = o_.inertia;
+  const double b = o_.friction;
+  // The joint's travel, in pulses around angle 0 (half a revolution).
+  const double mid = o_.pulse_per_rotation * 0.5;
+  const double lo = mid - o_.joint_range * pulses_per_rad;
+  const double hi = mid + o_.joint_range * pulses_per_rad;
+  const int steps = std::clamp(static_cast<int>(std::ceil(dt / kMaxStep)), 1, kMaxSteps);
+  const double h = dt / steps;
+  double v = std::clamp(j.speed, -vmax, vmax);
+  for (int k = 0; k < steps; ++k) {
+    // Exact over h for a constant torque: v relaxes to torque/b with time constant inertia/b.
+    double v1 = std::numeric_limits<double>::quiet_NaN();
+    double dx = v1;  // rad
+    if (b > 0) {
+      const double v_end = torque / b;
+      const double decay = std::exp(-b / inertia * h);
+      v1 = v_end + (v - v_end) * decay;
+      dx = v_end * h + (v - v_end) * (inertia / b) * (1 - decay);
+    }
+    if (std::isnan(v1) || std::isnan(dx)) {
+      // No friction (or values so extreme that the exact form breaks down): free
+      // acceleration; an infinite result is caught by the speed bound below.
+      v1 = v + torque / inertia * h;
+      dx = (v + v1) * 0.5 * h;
+    }
+    v = std::clamp(v1, -vmax, vmax);
+    dx = std::clamp(dx, -vmax * h, vmax * h);
+    const double before = j.pulses;
+    j.pulses += dx * pulses_per_rad;
+    // At the end of its travel the joint stops; a joint already beyond it (moved there by
+    // another kind of target) is not pulled back, only kept from going further.
+    if (j.pulses > hi && j.pulses > before) {
+      j.pulses = std::max(hi, before);
+      v = std::min(v, 0.0);
+    } else if (j.pulses < lo && j.pulses < before) {
+      j.pulses = std::min(lo, before);
+      v = std::max(v, 0.0);
+    }
+  }
+  j.speed = v;
 }
 
 void ArmModel::apply(const proto::ApiDown& command, Clock::time_point now) {

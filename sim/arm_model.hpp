@@ -1,6 +1,11 @@
 // The simulated arm: joints that follow their targets, the controller's flags and the
 // scripted arm faults. No I/O: the server feeds it commands and asks it for status.
 //
+// Position and speed targets move a joint kinematically (at most --max-speed). A torque
+// target drives the joint as a rotating mass with viscous friction, J dv/dt = torque - b v;
+// the torque only changes when a command arrives, and every command first advances the
+// arm to its arrival time, so each stretch is solved exactly for a constant torque.
+//
 // @par Thread Safety
 // None: the simulator drives one ArmModel from one thread.
 #pragma once
@@ -38,15 +43,20 @@ class ArmModel {
   bool initialized(Clock::time_point now) const;
   bool calibrated(Clock::time_point now) const;
   bool stopped(Clock::time_point now) const;
+  // Whether --hold-joint keeps the joint still at `now`.
+  bool held(int joint_index, Clock::time_point now) const;
 
  private:
   struct Joint {
     double pulses = 0;  // encoder position, fractional pulses
-    double speed = 0;   // rad/s, last step
+    double speed = 0;   // rad/s, last step; the state of the torque-driven motion
     double torque = 0;
     bool brake = false;
     std::optional<proto::SingleMotorTarget> target;
   };
+
+  // Moves a torque-driven joint on by `dt` seconds.
+  void drive(Joint& j, double torque, double dt) const;
 
   // Seconds since the arm's clock started; negative infinity before that.
   double elapsed(Clock::time_point now) const;

@@ -40,8 +40,14 @@ Arm:
                          code 0: 1; 9, 11, 14: 6; 10, 12: 7; other codes: 6)
   --ppr N                encoder pulses per revolution, pulse_per_rotation (default 4096)
   --rate HZ              status frames per second on each connection (default 200)
-  --max-speed RAD_S      fastest joint motion, rad/s, toward position targets and for
-                         speed targets (default 2.0)
+  --max-speed RAD_S      fastest joint motion, rad/s, toward position targets, for
+                         speed targets and under torque targets (default 2.0)
+  --inertia KG_M2        moment of inertia of each joint under torque targets, kg m^2
+                         (default 0.02)
+  --friction NMS_RAD     viscous friction of each joint under torque targets,
+                         N m s/rad (default 1.0)
+  --joint-range RAD      a joint driven by torque targets stops at -RAD and +RAD
+                         (default 3.14159, half a revolution either way)
   --start-pose A,B,...   joint angles at start, rad, one per motor (default all 0;
                          angle 0 is half a revolution, ppr/2 pulses)
   --state N              ArmStatus.state reported (default 0)
@@ -62,10 +68,15 @@ API control and calibration:
 
 Motion: once initialised, each joint follows its latest target: a position target
 (pulses) is approached at --max-speed; a speed target moves the joint at that speed
-(rad/s, bounded by --max-speed); a torque target is reported as the motor's torque and
-moves nothing; an empty target holds the joint. A joint with its brake engaged (brake
-flag true) holds. Every joint holds while an emergency stop is reported. Motor speed is
-reported in rad/s, current_target is the joint's latest target.
+(rad/s, bounded by --max-speed); a torque target (what the node sends in torque and
+MIT mode) drives the joint as a rotating mass with viscous friction,
+J dv/dt = torque - b v (J: --inertia, b: --friction), solved exactly in steps of at
+most 1 ms, its speed bounded by --max-speed and its angle by --joint-range. Under a
+constant torque the joint settles at speed torque/b; the torque is reported as the
+motor's torque. An empty target holds the joint. A joint with its brake engaged
+(brake flag true) holds. Every joint holds while an emergency stop is reported; a
+joint that holds starts again from rest. Motor speed is reported in rad/s,
+current_target is the joint's latest target.
 
 Arm faults:
   --estop WINDOW         report a parking stop (parking_stop_detail) during WINDOW;
@@ -85,6 +96,10 @@ Arm faults:
   --motor-count N[@WINDOW]
                          report N motors instead of --motors during WINDOW (default 0,
                          for ever); extra motors stand at angle 0; may be repeated
+  --hold-joint J[@WINDOW]
+                         joint J (from 1) stands still during WINDOW (default 0, for
+                         ever) whatever its target; its target and torque are still
+                         reported, its speed as 0; may be repeated
   --no-arm-status WINDOW frames carry robot_type but no status case during WINDOW
 
 Connection faults (on every connection, or only on the one chosen by --fault-conn):
@@ -226,6 +241,21 @@ std::variant<SimOptions, ParseExit> parse_options(const std::vector<std::string>
          o.max_speed = number<double>(v, "--max-speed");
          if (o.max_speed < 0) throw std::invalid_argument("--max-speed must not be negative");
        }},
+      {"--inertia",
+       [&](const std::string& v) {
+         o.inertia = number<double>(v, "--inertia");
+         if (o.inertia <= 0) throw std::invalid_argument("--inertia must be above 0");
+       }},
+      {"--friction",
+       [&](const std::string& v) {
+         o.friction = number<double>(v, "--friction");
+         if (o.friction < 0) throw std::invalid_argument("--friction must not be negative");
+       }},
+      {"--joint-range",
+       [&](const std::string& v) {
+         o.joint_range = number<double>(v, "--joint-range");
+         if (o.joint_range <= 0) throw std::invalid_argument("--joint-range must be above 0");
+       }},
       {"--start-pose",
        [&](const std::string& v) {
          o.start_pose.clear();
@@ -277,6 +307,15 @@ std::variant<SimOptions, ParseExit> parse_options(const std::vector<std::string>
          if (f.count < 0 || f.count > 64) throw std::invalid_argument("--motor-count must be from 0 to 64");
          f.when = when;
          o.motor_counts.push_back(f);
+       }},
+      {"--hold-joint",
+       [&](const std::string& v) {
+         auto [arg, when] = with_window(v, "--hold-joint");
+         HoldFault f;
+         f.joint = number<int>(arg, "--hold-joint joint");
+         if (f.joint < 1) throw std::invalid_argument("--hold-joint joint counts from 1");
+         f.when = when;
+         o.holds.push_back(f);
        }},
       {"--no-arm-status", [&](const std::string& v) { o.no_arm_status = window(v, "--no-arm-status"); }},
       {"--fault-conn",

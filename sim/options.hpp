@@ -27,6 +27,13 @@ struct MotorErrorFault {
   bool operator==(const MotorErrorFault&) const = default;
 };
 
+// One joint standing still during a window, whatever its target.
+struct HoldFault {
+  int joint = 1;  // counted from 1
+  Window when;
+  bool operator==(const HoldFault&) const = default;
+};
+
 // The arm reporting another number of motors during a window.
 struct MotorCountFault {
   int count = 0;
@@ -67,6 +74,10 @@ struct SimOptions {
   std::uint32_t pulse_per_rotation = 4096;
   double rate_hz = 200;
   double max_speed = 2.0;      // joint speed bound, rad/s
+  // Joint model under torque targets: J dv/dt = torque - b v per joint.
+  double inertia = 0.02;       // J, kg m^2
+  double friction = 1.0;       // b, viscous friction, N m s/rad
+  double joint_range = 3.141592653589793;  // torque-driven joints stop at +-this angle, rad
   std::vector<double> start_pose;  // rad per joint; empty: all 0
   std::int32_t state = 0;       // ArmStatus.state reported
   std::optional<std::string> record_path;
@@ -83,6 +94,7 @@ struct SimOptions {
   bool estop_clearable = true;
   std::vector<MotorErrorFault> motor_errors;
   std::vector<MotorCountFault> motor_counts;
+  std::vector<HoldFault> holds;
   std::optional<Window> no_arm_status;
 
   // Connection faults (time from the connection's opening, or from start).

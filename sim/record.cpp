@@ -8,6 +8,8 @@
 #include <cmath>
 #include <system_error>
 
+#include "console/text.hpp"
+
 namespace sim {
 namespace {
 
@@ -37,36 +39,6 @@ void begin(std::string& out, std::int64_t t_ns, int conn, std::string_view kind)
   append_json_string(out, kind);
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0.
-std::size_t utf8_length(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t n;
-  std::uint32_t cp;
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    n = 2;
-    cp = b0 & 0x1f;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    n = 3;
-    cp = b0 & 0x0f;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    n = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff))) {
-    return 0;
-  }
-  return n;
-}
-
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -84,7 +56,7 @@ void append_json_string(std::string& out, std::string_view text) {
       out += hex[c >> 4];
       out += hex[c & 15];
     } else if (c >= 0x80) {
-      const std::size_t n = utf8_length(text);
+      const std::size_t n = console::utf8_sequence_length(text);
       if (n == 0) {
         out += "\\ufffd";
         text.remove_prefix(1);

@@ -4,8 +4,7 @@
 // one thread, so no strand is needed.
 #include "sim/server.hpp"
 
-// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
-#include <utility>
+#include "runtime/awaitable.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

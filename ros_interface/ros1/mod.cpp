@@ -107,18 +107,6 @@ std::variant<std::string, std::string> convert<std::string>(const std::string& f
   return std::variant<std::string, std::string>(std::in_place_index<1>, conversion_error(full_name, "a string", v));
 }
 
-// Reads one field of the record: a NotFound leaves `field` absent.
-template <class T>
-std::optional<std::string> read_optional(const std::string& node, const char* name, std::optional<T>& field) {
-  auto r = get_param<T>(node, name);
-  if (auto* f = std::get_if<Found<T>>(&r)) {
-    field = std::move(f->value);
-  } else if (auto* e = std::get_if<Error>(&r)) {
-    return e->message;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 bool valid_param_name(const std::string& full_name) {
@@ -154,26 +142,7 @@ template ParamResult<std::int64_t> get_param<std::int64_t>(const std::string&, c
 template ParamResult<bool> get_param<bool>(const std::string&, const std::string&);
 template ParamResult<std::string> get_param<std::string>(const std::string&, const std::string&);
 
-std::variant<arm_params::Params, std::string> read_params(const std::string& node) {
-  arm_params::Params p;
-  if (auto e = read_optional(node, "ws_url", p.ws_url)) return *e;
-  auto series = get_param<std::int64_t>(node, "arm_series");
-  if (auto* f = std::get_if<Found<std::int64_t>>(&series)) {
-    p.arm_series = f->value;
-  } else if (auto* n = std::get_if<NotFound>(&series)) {
-    return fmt::format("Required parameter {} not found (/{}/{})", n->name, node, n->name);
-  } else {
-    return std::get<Error>(series).message;
-  }
-  if (auto e = read_optional(node, "ros_rate", p.ros_rate)) return *e;
-  if (auto e = read_optional(node, "auto_celebrate", p.auto_celebrate)) return *e;
-  if (auto e = read_optional(node, "init_pose_path", p.init_pose_path)) return *e;
-  if (auto e = read_optional(node, "param_overwrite", p.param_overwrite)) return *e;
-  if (auto e = read_optional(node, "simulate_mode", p.simulate_mode)) return *e;
-  return p;
-}
-
-std::variant<arm_params::Params, std::string> init_blocking(const std::string& node_name) {
+std::optional<std::string> init_blocking(const std::string& node_name) {
   try {
     ros::init(ros::M_string{}, node_name, ros::init_options::NoSigintHandler);
   } catch (const std::exception& e) {
@@ -194,13 +163,7 @@ std::variant<arm_params::Params, std::string> init_blocking(const std::string& n
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
-  return read_params(node_name);
-}
-
-rt::awaitable<std::variant<arm_params::Params, std::string>> init(std::string node_name) {
-  // Named first: g++ 12 destroys a lambda temporary inside a co_await expression twice.
-  auto call = [name = std::move(node_name)] { return init_blocking(name); };
-  co_return co_await rt::spawn_blocking(std::move(call));
+  return std::nullopt;
 }
 
 }  // namespace ros1

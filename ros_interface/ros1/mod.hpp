@@ -1,13 +1,11 @@
 #pragma once
-// The ROS 1 client start and parameter access of the node. Blocking calls into the
-// ROS client run on the runtime's blocking pool; the asynchronous entry points here
-// are what the start-up sequence awaits.
+// The ROS 1 client start and parameter access. Both block: run them on the runtime's
+// blocking pool. Generic: which parameters a node reads is the node's own business
+// (src/main/read_params).
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
-
-#include "runtime/runtime.hpp"
-#include "src/interface/arm_params/params.hpp"
 
 namespace ros1 {
 
@@ -41,17 +39,10 @@ extern template ParamResult<std::string> get_param<std::string>(const std::strin
 // a valid ROS graph name with no empty segment.
 bool valid_param_name(const std::string& full_name);
 
-// Reads the node's parameter record under `node_name`, field by field in declaration
-// order; the first Error, or a missing arm_series, ends the reading with its text.
-// Blocking.
-std::variant<arm_params::Params, std::string> read_params(const std::string& node_name);
-
 // Starts the ROS client under `node_name` (its own Ctrl-C handling off), registers
-// with the master, starts the threads that run subscription callbacks, routes the
-// node log to /rosout, then reads the parameter record. Blocking.
-std::variant<arm_params::Params, std::string> init_blocking(const std::string& node_name);
-
-// init_blocking on the runtime's blocking pool.
-rt::awaitable<std::variant<arm_params::Params, std::string>> init(std::string node_name);
+// with the master, starts the threads that run subscription callbacks and routes the
+// node log to /rosout. Returns the ROS client's error text, nothing on success.
+// Blocking: call it on the blocking pool.
+std::optional<std::string> init_blocking(const std::string& node_name);
 
 }  // namespace ros1

@@ -33,7 +33,7 @@ std::variant<RosPublisher<M>, std::string> RosPublisher<M>::create_blocking(cons
 
 template <class M>
 rt::awaitable<std::variant<RosPublisher<M>, std::string>> RosPublisher<M>::create(std::string topic) {
-  // Named first: g++ 12 destroys a lambda temporary inside a co_await expression twice.
+  // Named first (g++ 12, see runtime/awaitable.hpp).
   auto call = [topic = std::move(topic)] { return create_blocking(topic); };
   co_return co_await rt::spawn_blocking(std::move(call));
 }
@@ -53,11 +53,6 @@ std::optional<std::string> RosPublisher<M>::send(const M& record) {
     return std::string(e.what());
   }
   return std::nullopt;
-}
-
-template <class M>
-const std::string& RosPublisher<M>::topic() const {
-  return impl_->topic;
 }
 
 template <class M>

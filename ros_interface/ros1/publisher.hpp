@@ -29,7 +29,6 @@ class RosPublisher {
   // the current time.
   std::optional<std::string> send(const M& record);
 
-  const std::string& topic() const;
   // Number of subscribers currently connected.
   std::size_t subscriber_count() const;
 

@@ -11,7 +11,6 @@ namespace ros1 {
 
 template <class M>
 struct RosSubscriber<M>::Impl {
-  std::string topic;
   std::shared_ptr<rt::BoundedChannel<M>> channel;
   ros::Subscriber subscriber;
   ~Impl() { subscriber.shutdown(); }
@@ -22,7 +21,6 @@ std::variant<RosSubscriber<M>, std::string> RosSubscriber<M>::create_blocking(co
   using Msg = msg_conv::RosTypeOf<M>;
   try {
     auto impl = std::make_shared<Impl>();
-    impl->topic = topic;
     impl->channel = std::make_shared<rt::BoundedChannel<M>>(kQueueSize);
     // The callback holds the sending end weakly: once the subscriber is gone its
     // records are discarded.
@@ -44,7 +42,7 @@ std::variant<RosSubscriber<M>, std::string> RosSubscriber<M>::create_blocking(co
 
 template <class M>
 rt::awaitable<std::variant<RosSubscriber<M>, std::string>> RosSubscriber<M>::create(std::string topic) {
-  // Named first: g++ 12 destroys a lambda temporary inside a co_await expression twice.
+  // Named first (g++ 12, see runtime/awaitable.hpp).
   auto call = [topic = std::move(topic)] { return create_blocking(topic); };
   co_return co_await rt::spawn_blocking(std::move(call));
 }
@@ -60,16 +58,6 @@ template <class M>
 rt::awaitable<std::optional<M>> RosSubscriber<M>::recv_for(std::chrono::milliseconds d) {
   auto channel = impl_->channel;
   co_return co_await channel->recv_for(d);
-}
-
-template <class M>
-const std::string& RosSubscriber<M>::topic() const {
-  return impl_->topic;
-}
-
-template <class M>
-std::size_t RosSubscriber<M>::publisher_count() const {
-  return impl_->subscriber.getNumPublishers();
 }
 
 template class RosSubscriber<msg_conv::JointStateRecord>;

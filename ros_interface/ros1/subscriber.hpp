@@ -40,10 +40,6 @@ class RosSubscriber {
   // The oldest record, or nullopt when none arrives within `d`.
   rt::awaitable<std::optional<M>> recv_for(std::chrono::milliseconds d);
 
-  const std::string& topic() const;
-  // Number of publishers currently connected.
-  std::size_t publisher_count() const;
-
   struct Impl;
 
  private:

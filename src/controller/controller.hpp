@@ -2,9 +2,8 @@
 // to an initial pose before the node takes ROS joint commands.
 #pragma once
 
-#include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it.
+#include "runtime/awaitable.hpp"
 
-#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <string>
 #include <vector>

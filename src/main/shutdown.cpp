@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "console/console.hpp"
-#include "console/output.hpp"
+#include "korv-panic/lib.hpp"
 
 namespace qor_main {
 
@@ -51,8 +51,7 @@ extern "C" void on_signal(int sig)
   const std::string text = console::colorize(console::translate("Ctrl-C received, exiting..."), "green");
   console::ros_log(console::Level::Info, text, "main", 246);
   // Nothing else on the way out: tasks and connections end with the process.
-  console::flush_output();
-  ::_exit(0);
+  korv_panic::flush_and_exit(0);
 }
 
 bool is_default(const struct sigaction& action)

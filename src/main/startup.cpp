@@ -16,7 +16,6 @@
 #include "console/console.hpp"
 #include "korv-panic/lib.hpp"
 #include "ros_interface/msg_conv/complex_type.hpp"
-#include "ros_interface/ros1/mod.hpp"
 #include "ros_interface/ros1/publisher.hpp"
 #include "ros_interface/ros1/subscriber.hpp"
 #include "runtime/runtime.hpp"
@@ -28,6 +27,7 @@
 #include "src/ros_handler/state_pub.hpp"
 #include "src/main/language.hpp"
 #include "src/main/node_name.hpp"
+#include "src/main/read_params.hpp"
 #include "src/main/shutdown.hpp"
 #include "src/websocket_handler/websocket_handler.hpp"
 
@@ -89,8 +89,8 @@ boost::asio::awaitable<void> startup(int argc, char** argv)
   const std::string node_name = resolve_node_name(argc, argv);
 
   // 8. Start the ROS client under the node name and read the parameter record. Named
-  // first and awaited after: g++ 12 mishandles temporaries inside a co_await expression.
-  auto starting = ros1::init(node_name);
+  // first and awaited after (g++ 12, see runtime/awaitable.hpp).
+  auto starting = start_ros(node_name);
   auto started = co_await std::move(starting);
   if (auto* error = std::get_if<std::string>(&started)) fatal(std::move(*error));
   const arm_params::Params params = std::get<arm_params::Params>(std::move(started));
@@ -160,8 +160,8 @@ boost::asio::awaitable<void> startup(int argc, char** argv)
     // 21. First feedback from the arm controller (no time limit).
     co_await controller::wait_for_init();
 
-    // 22. Initial pose, when a pose file is set. Named first and awaited after: g++ 12
-    // mishandles temporaries inside a co_await expression.
+    // 22. Initial pose, when a pose file is set. Named first and awaited after (g++ 12,
+    // see runtime/awaitable.hpp).
     if (params.init_pose_path) {
       auto moving = controller::move_to_init_pose(*params.init_pose_path, motor_cnt);
       co_await std::move(moving);

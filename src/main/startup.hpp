@@ -1,9 +1,7 @@
 // The node's start-up sequence, run as one task on the runtime.
 #pragma once
 
-#include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it.
-
-#include <boost/asio/awaitable.hpp>
+#include "runtime/awaitable.hpp"
 
 namespace qor_main {
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "console/console.hpp"
@@ -22,16 +23,47 @@ constexpr int kLinePosLimit = 105;
 constexpr int kLineVelHigh = 118;
 constexpr int kLineVelLow = 124;
 constexpr int kLineTimeout = 153;
+// Lines of the refusals, kept where the node log has always shown them.
+constexpr int kLineInvalidMode = 69;
+constexpr int kLineNonFinite = 77;
 
 std::string motor_number(std::size_t i) { return std::to_string(i + 1); }
 
-// "position is NaN, effort is inf" for the fields that are not finite; empty when all are.
-std::string non_finite_fields(const msg_conv::ArmJointParamRecord& e) {
+// Which of position, velocity and effort a mode turns into the device target.
+struct TargetFields {
+  bool position = false;
+  bool velocity = false;
+  bool effort = false;
+};
+
+TargetFields target_fields(arm::ControlMode::Kind kind) {
+  switch (kind) {
+    case arm::ControlMode::Kind::Position:
+      return {true, false, false};
+    case arm::ControlMode::Kind::Speed:
+      return {false, true, false};
+    case arm::ControlMode::Kind::Mit:
+      return {true, true, true};
+    case arm::ControlMode::Kind::Torque:
+      return {false, false, true};
+    case arm::ControlMode::Kind::Timeout:
+    case arm::ControlMode::Kind::Unlock:
+    case arm::ControlMode::Kind::Lock:
+      break;
+  }
+  return {};
+}
+
+// "position is NaN, effort is inf" for the fields of the mode's target that are not
+// finite; empty when all are.
+std::string non_finite_fields(const msg_conv::ArmJointParamRecord& e, TargetFields used) {
   std::string out;
-  const std::pair<const char*, double> fields[] = {
-      {"position", e.position}, {"velocity", e.velocity}, {"effort", e.effort}};
-  for (const auto& [name, value] : fields) {
-    if (std::isfinite(value)) continue;
+  const std::tuple<const char*, double, bool> fields[] = {
+      {"position", e.position, used.position},
+      {"velocity", e.velocity, used.velocity},
+      {"effort", e.effort, used.effort}};
+  for (const auto& [name, value, in_target] : fields) {
+    if (!in_target || std::isfinite(value)) continue;
     if (!out.empty()) out += ", ";
     out += std::string(name) + " is " + console::fmt_number(value);
   }
@@ -66,15 +98,18 @@ std::optional<JointCommand> check_joint(std::size_t i, const msg_conv::ArmJointP
   const auto mode = arm::parse_mode(element.mode);
   if (!mode) {
     // The joint cannot be commanded without a mode: it keeps its previous command.
-    console::ros_log(console::Level::Error, "Invalid ControlMode value: " + element.mode, kModule, __LINE__);
+    console::ros_log(console::Level::Error, "Invalid ControlMode value: " + element.mode, kModule,
+                     kLineInvalidMode);
     return std::nullopt;
   }
-  // A NaN or infinite value would reach the controller as a nonsense target (a NaN
-  // position becomes pulse 0, an infinite one the end of the pulse range): refuse it.
-  if (auto bad = non_finite_fields(element); !bad.empty()) {
+  // A NaN or infinite value that the mode turns into the target would reach the
+  // controller as a nonsense target (a NaN position becomes pulse 0, an infinite one the
+  // end of the pulse range): refuse it. The values the mode does not use (clients often
+  // leave them NaN) go through the limits like any other.
+  if (auto bad = non_finite_fields(element, target_fields(mode->kind)); !bad.empty()) {
     console::ros_log(console::Level::Error,
                      "Motor " + motor_number(i) + ": " + bad + "; the joint command is ignored", kModule,
-                     __LINE__);
+                     kLineNonFinite);
     return std::nullopt;
   }
 

@@ -54,10 +54,12 @@ struct JointCommand {
 };
 
 // Checks element `i` (joint i+1) of a list and writes its messages on the node log:
-// an unknown mode ("Invalid ControlMode value: ...") or a non-finite position, velocity
-// or effort rejects the joint (nullopt); otherwise the extra parameters are parsed
-// (`no-mit-params` for MIT without gains) and position and velocity are limited
-// (`pos-limit`, `vel-limit`).
+// an unknown mode ("Invalid ControlMode value: ...") or a value that the mode turns into
+// the device target and that is not finite (position for position mode, velocity for
+// speed mode, effort for torque mode, all three for MIT) rejects the joint (nullopt);
+// otherwise the extra parameters are parsed (`no-mit-params` for MIT without gains) and
+// position and velocity are limited (`pos-limit`, `vel-limit`; NaN passes, an infinity
+// is clamped).
 std::optional<JointCommand> check_joint(std::size_t i, const msg_conv::ArmJointParamRecord& element,
                                         const JointLimit& limit);
 

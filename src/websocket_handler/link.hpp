@@ -6,9 +6,8 @@
 // Heavy (Beast): include only in the device link's sources and their tests.
 #pragma once
 
-#include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it.
+#include "runtime/awaitable.hpp"
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -197,15 +196,37 @@ boost::asio::awaitable<std::string> send_message(Link<NextLayer>& link, const pr
   co_return ec ? ec.message() : std::string();
 }
 
-/// Sends a ping within `limit`. Returns why it failed (empty on success).
+/// Sends a ping and waits at most `limit` for it to be handed to the connection. Returns
+/// why it failed (empty on success).
+///
+/// A ping still pending at the limit is left in flight, not cancelled: Beast fails the
+/// whole stream on any error of a write (a cancelled one included, which may also have
+/// left half a frame on the wire), while a pending ping only holds the connection's
+/// write side. Reads go on meanwhile, so the connection stays usable and its silence
+/// limit still guards it; the ping completes (or fails) whenever the peer reads again
+/// (or the connection ends).
 template <class NextLayer>
 boost::asio::awaitable<std::string> send_ping(Link<NextLayer>& link, std::chrono::milliseconds limit = kSendLimit)
 {
-  boost::system::error_code ec;
-  SendDeadline<NextLayer> deadline(link, limit);
-  co_await link.ws.async_ping({}, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  if (deadline.write_done()) co_return send_limit_text(limit);
-  co_return ec ? ec.message() : std::string();
+  // Shared with the ping's completion handler, which may outlive this call. Both run on
+  // the stream's executor.
+  struct State {
+    explicit State(typename websocket::stream<NextLayer>::executor_type ex) : timer(ex) {}
+    boost::asio::steady_timer timer;
+    bool done = false;
+    boost::system::error_code ec;
+  };
+  auto state = std::make_shared<State>(link.ws.get_executor());
+  state->timer.expires_after(limit);
+  link.ws.async_ping({}, [state](boost::system::error_code ec) {
+    state->done = true;
+    state->ec = ec;
+    state->timer.cancel();
+  });
+  boost::system::error_code wait_ec;
+  co_await state->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, wait_ec));
+  if (!state->done) co_return send_limit_text(limit);
+  co_return state->ec ? state->ec.message() : std::string();
 }
 
 }  // namespace websocket_handler

@@ -14,7 +14,8 @@ inline constexpr std::chrono::milliseconds kSilenceLimit{3000};
 
 /// How long one WebSocket write (a command, a ping) may take to be handed to the
 /// connection. A controller that stops reading lets the TCP buffers fill, after which a
-/// write never completes: at this limit the connection is closed and the write fails.
+/// write never completes: at this limit a command's connection is closed and the write
+/// fails; a ping is given up but left in flight (see send_ping).
 inline constexpr std::chrono::milliseconds kSendLimit{1000};
 
 /// Largest incoming WebSocket message the node accepts (a status frame is far smaller);

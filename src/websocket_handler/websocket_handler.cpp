@@ -1,6 +1,6 @@
 #include "src/websocket_handler/websocket_handler.hpp"
 
-#include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it.
+#include "runtime/awaitable.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -94,8 +94,9 @@ awaitable<LinkPtr> open_device(const std::string& ws_url)
 }
 
 // Pings the status connection every second (missed ticks follow at once); a failed ping
-// ends only this task. A ping the controller does not take within the send limit closes
-// the status connection, whose capture loop then ends the node.
+// ends only this task. A ping the controller does not take within the send limit is a
+// failed ping too: it is left in flight and the connection stays open, guarded from then
+// on by the silence limit of its capture loop.
 awaitable<void> heartbeat_task(LinkPtr link)
 {
   rt::PeriodicTimer timer(co_await net::this_coro::executor, std::chrono::seconds(1), rt::MissedTicks::CatchUp);

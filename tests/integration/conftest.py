@@ -1,6 +1,21 @@
+import os
+import signal
+
 import pytest
 
 import harness
+
+
+def pytest_configure(config):
+    # A run ended by a signal still ends every process it started (a test runner's time
+    # limit ends the whole process tree, which holds them all: see harness).
+    def end_everything(signum, frame):
+        harness.stop_all()
+        signal.signal(signum, signal.SIG_DFL)
+        os.kill(os.getpid(), signum)
+
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, end_everything)
 
 
 @pytest.fixture(scope="module")
@@ -23,5 +38,11 @@ def procs():
     """Collects processes started by a test and ends them afterwards."""
     started = []
     yield started
+    errors = []
     for p in started:
-        p.stop()
+        try:
+            p.stop()
+        except Exception as e:  # the others are still ended
+            errors.append(e)
+    if errors:
+        raise errors[0]

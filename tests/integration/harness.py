@@ -1,5 +1,13 @@
 """Process harness for integration tests: a real roscore on a free port, the real
-binaries as processes, output captured line by line so tests can wait for lines."""
+binaries as processes, output captured line by line so tests can wait for lines.
+
+Every process started here is ended by pid, with everything it started: roslaunch puts
+rosmaster and rosout in sessions of their own, out of reach of a signal to roscore's
+process group. The process using this module becomes the reaper of its orphaned
+descendants, so that they stay in its process tree (and a test runner that ends that
+tree on a timeout ends them too) and leave no zombie behind once they are ended."""
+import atexit
+import ctypes
 import os
 import re
 import signal
@@ -29,6 +37,119 @@ def free_port():
         return s.getsockname()[1]
 
 
+# ---------------------------------------------------------------- processes by pid
+
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def _become_subreaper():
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
+
+
+_become_subreaper()
+
+
+def _stat(pid):
+    """(state, ppid, pgrp, session, start time) of a process from /proc, or None."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            data = f.read()
+    except OSError:
+        return None
+    fields = data[data.rindex(b")") + 2:].split()
+    return (fields[0].decode(), int(fields[1]), int(fields[2]), int(fields[3]), int(fields[19]))
+
+
+def identity(pid):
+    """(pid, start time): a process, told apart from a later one that reuses its pid."""
+    st = _stat(pid)
+    return (pid, st[4]) if st else None
+
+
+def _alive(ident):
+    st = _stat(ident[0])
+    return st is not None and st[4] == ident[1] and st[0] not in ("Z", "X")
+
+
+def family(pid):
+    """Identities of every living process that `pid` started: its descendants, and the
+    members of its process group and session (whatever became of their parents). `pid`
+    must not have been reaped yet, or the number may belong to another process."""
+    table = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            st = _stat(int(entry))
+            if st:
+                table[int(entry)] = st
+    children = {}
+    for p, st in table.items():
+        children.setdefault(st[1], []).append(p)
+    found = {p for p, st in table.items() if (st[2] == pid or st[3] == pid) and p != pid}
+    todo = [pid] + list(found)
+    while todo:
+        for c in children.get(todo.pop(), []):
+            if c not in found and c != pid:
+                found.add(c)
+                todo.append(c)
+    return {(p, table[p][4]) for p in found if table[p][0] not in ("Z", "X")}
+
+
+def end_processes(idents, timeout=10.0):
+    """Kills every process of `idents` (skipping pids that now belong to another process)
+    and waits until each has gone, reaping those that have become children of this
+    process. Returns the identities still alive after `timeout`."""
+    idents = [i for i in idents if i]
+    for ident in idents:
+        if _alive(ident):
+            try:
+                os.kill(ident[0], signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    deadline = time.monotonic() + timeout
+    left = list(idents)
+    while left:
+        still = []
+        for ident in left:
+            try:
+                pid, _ = os.waitpid(ident[0], os.WNOHANG)
+                if pid == ident[0]:
+                    continue
+            except ChildProcessError:
+                pass
+            st = _stat(ident[0])
+            # Gone, or dead and waiting for a parent other than this process to reap it.
+            if st is None or st[4] != ident[1] or (st[0] in ("Z", "X") and st[1] != os.getpid()):
+                continue
+            still.append(ident)
+        left = still
+        if not left or time.monotonic() > deadline:
+            break
+        time.sleep(0.01)
+    return left
+
+
+_running = set()  # every Proc not yet stopped
+_running_lock = threading.RLock()
+
+
+def stop_all():
+    """Stops every process started through this module that is still running."""
+    with _running_lock:
+        procs = list(_running)
+    for p in procs:
+        try:
+            p.stop()
+        except Exception as e:  # the others are still ended
+            print(f"harness: {e}", flush=True)
+
+
+atexit.register(stop_all)
+
+
 class Proc:
     """A child process whose stdout and stderr are collected by reader threads."""
 
@@ -39,6 +160,10 @@ class Proc:
         self.p = subprocess.Popen(self.args, env=env, stdin=stdin, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, cwd=cwd, start_new_session=True,
                                   preexec_fn=preexec_fn)
+        self.ident = identity(self.p.pid)
+        self.known = set()  # identities of processes it started, noted while they were alive
+        with _running_lock:
+            _running.add(self)
         self.threads = [threading.Thread(target=self._read, args=(self.p.stdout, "out"), daemon=True),
                         threading.Thread(target=self._read, args=(self.p.stderr, "err"), daemon=True)]
         for t in self.threads:
@@ -106,14 +231,21 @@ class Proc:
             os.kill(self.p.pid, sig)
 
     def stop(self):
-        if self.p.poll() is None:
-            try:
-                os.killpg(self.p.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            self.p.wait(10)
+        """Ends the process and every process it started, by pid; waits until all are gone."""
+        started = set(self.known)
+        if self.p.returncode is None:
+            # Not reaped yet, so its pid (also as a group or session id) is still its own.
+            started |= family(self.p.pid)
+            # The process first, so that it starts (or restarts) nothing more.
+            self.p.kill()
+        self.p.wait(10)
+        left = end_processes(started)
+        with _running_lock:
+            _running.discard(self)
         for t in self.threads:
             t.join(5)
+        if left:
+            raise RuntimeError(f"processes started by {self.args[0]} still alive: {sorted(left)}")
 
 
 class Roscore:
@@ -125,6 +257,13 @@ class Roscore:
         self.uri = f"http://127.0.0.1:{self.port}"
         env = self.env()
         self.proc = Proc(["roscore", "-p", str(self.port)], env=env)
+        try:
+            self._wait_ready()
+        except BaseException:
+            self.proc.stop()
+            raise
+
+    def _wait_ready(self):
         deadline = time.monotonic() + 30
         import xmlrpc.client
         while True:
@@ -138,7 +277,21 @@ class Roscore:
                 raise RuntimeError("roscore did not come up:\n" + self.proc.all_text())
             time.sleep(0.2)
         # Wait for rosout so node log publications have a subscriber.
-        time.sleep(0.5)
+        while not self._rosout_listens():
+            if time.monotonic() > deadline or self.proc.p.poll() is not None:
+                raise RuntimeError("rosout did not come up:\n" + self.proc.all_text())
+            time.sleep(0.1)
+        # rosmaster and rosout, noted now: should roslaunch end first, they would no longer
+        # be its descendants.
+        self.proc.known = family(self.proc.p.pid)
+
+    def _rosout_listens(self):
+        import xmlrpc.client
+        try:
+            code, _, (_, subscribers, _) = xmlrpc.client.ServerProxy(self.uri).getSystemState("/probe")
+        except OSError:
+            return False
+        return code == 1 and any(topic == "/rosout" and "/rosout" in nodes for topic, nodes in subscribers)
 
     def env(self, **extra):
         e = dict(os.environ)
@@ -186,7 +339,11 @@ def reports(tmpdir):
 def start_sim(args=(), env=None):
     """Starts qorsim_arm on a port of its own choice; returns (proc, port) once it listens."""
     proc = Proc([SIM_BIN, "--port", "0"] + [str(a) for a in args], env=env)
-    m = proc.wait_for(r"^qorsim_arm listening on [0-9.]+:(\d+)$", which="out", timeout=20)
+    try:
+        m = proc.wait_for(r"^qorsim_arm listening on [0-9.]+:(\d+)$", which="out", timeout=20)
+    except BaseException:
+        proc.stop()
+        raise
     return proc, int(m.group(1))
 
 

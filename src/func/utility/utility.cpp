@@ -59,8 +59,7 @@ boost::asio::awaitable<void> confirm_continue()
         co_return;
       case Answer::No:
         // The operator ends the run: no further output, no crash report.
-        console::flush_output();
-        ::_exit(0);
+        korv_panic::flush_and_exit(0);
       case Answer::Invalid:
         console::log_info(kLogTarget, console::translate("Invalid-input"));
         // Shown before the next answer is read.

@@ -1,9 +1,8 @@
 // Small helpers of the device link: the device URL and the operator's yes/no prompt.
 #pragma once
 
-#include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it.
+#include "runtime/awaitable.hpp"
 
-#include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,5 +1,6 @@
 #include "src/interface/arm/control_mode.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -59,14 +60,35 @@ namespace {
 
 using nlohmann::json;
 
+// Lines the node log shows for the messages of parse_extra_params.
+constexpr int kLineParseFailed = 243;
+constexpr int kLineGainsRefused = 245;
+constexpr int kLineGainsMismatch = 247;
+
 // SAX reader of the extra parameter record. Accepts an object or an array of three
 // elements at the top; only the values of ignored object keys may nest.
 class ExtraParamsReader {
  public:
   enum class Field { BrakingState, MitKp, MitKd, Ignored };
 
+  static std::string gain_out_of_range(const std::string& what, Field f) {
+    return "invalid value: " + what + ", expected a gain within the 32-bit float range for `" +
+           (f == Field::MitKp ? "mit_kp" : "mit_kd") + "`";
+  }
+
+  // A gain that overflowed a double: the number's text and where it ends in the input.
+  struct Overflow {
+    std::size_t end;
+    std::string token;
+    Field field;
+  };
+
   JointCtlExtraParams params;
   std::string error;
+  std::string refused_gain;  // why the gains were refused (empty: they were not)
+  bool kp_given = false;     // a number was given for the gain, even a refused one
+  bool kd_given = false;
+  std::optional<Overflow> overflow;
 
   bool null() { return scalar("null", Value::Null); }
   bool boolean(bool v) {
@@ -134,7 +156,14 @@ class ExtraParamsReader {
     }
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t position, const std::string& last_token,
+                   const nlohmann::detail::exception& ex) {
+    // A gain too large even for a double: the reader cannot go on, but the caller reads
+    // the text again with that number replaced (see read_extra_params).
+    Field f;
+    if (ex.id == 406 && depth_ == 1 && peek_field(f) && (f == Field::MitKp || f == Field::MitKd)) {
+      overflow = Overflow{position, last_token, f};
+    }
     // Drop the library's "[json.exception.parse_error.101] " tag.
     std::string what = ex.what();
     if (!what.empty() && what.front() == '[') {
@@ -162,6 +191,17 @@ class ExtraParamsReader {
     }
     if (index_ >= 3) return fail("trailing element, expected an array of three elements");
     f = static_cast<Field>(index_++);
+    return true;
+  }
+
+  // The field the next value at depth 1 belongs to, without taking it.
+  bool peek_field(Field& f) const {
+    if (top_ == Top::Object) {
+      f = field_;
+      return true;
+    }
+    if (index_ >= 3) return false;
+    f = static_cast<Field>(index_);
     return true;
   }
 
@@ -196,11 +236,13 @@ class ExtraParamsReader {
       case Field::MitKd:
         if (v == Value::Null) return true;
         if (v != Value::Number) return type_error(what, f);
+        (f == Field::MitKp ? kp_given : kd_given) = true;
         // The command set keeps gains as 32-bit floats: a gain beyond their range would
-        // become an infinite gain (and an infinite or NaN torque target).
+        // become an infinite gain (and an infinite or NaN torque target). It costs the
+        // record its gains, not the rest of it.
         if (!(std::fabs(number_) <= static_cast<double>(std::numeric_limits<float>::max()))) {
-          return fail("invalid value: " + what + ", expected a gain within the 32-bit float range for `" +
-                      (f == Field::MitKp ? "mit_kp" : "mit_kd") + "`");
+          if (refused_gain.empty()) refused_gain = gain_out_of_range(what, f);
+          return true;
         }
         (f == Field::MitKp ? params.mit_kp : params.mit_kd) = number_;
         return true;
@@ -221,30 +263,63 @@ class ExtraParamsReader {
 
 ExtraParamsResult read_extra_params(std::string_view text) {
   ExtraParamsResult result;
-  ExtraParamsReader reader;
-  const bool ok = json::sax_parse(text.data(), text.data() + text.size(), &reader);
-  if (!ok) {
-    result.error = reader.error.empty() ? std::string("invalid JSON") : console::shorten_description(reader.error);
+  // A gain too large for a double stops the JSON reader. Such a number is read again as
+  // 0 (a gain that is there, then refused with the others): the rest of the record,
+  // the brake flag above all, is kept. Each round replaces one of at most two gains.
+  using Field = ExtraParamsReader::Field;
+  std::string patched;
+  std::string overflow_refusal;  // the first overflowing gain's description
+  bool overflowed[2] = {false, false};  // mit_kp, mit_kd
+  for (;;) {
+    ExtraParamsReader reader;
+    const bool ok = json::sax_parse(text.data(), text.data() + text.size(), &reader);
+    if (!ok && reader.overflow) {
+      const auto& o = *reader.overflow;
+      bool& done = overflowed[o.field == Field::MitKp ? 0 : 1];
+      const std::size_t start = o.end - std::min(o.end, o.token.size());
+      if (!done && text.substr(start, o.end - start) == o.token) {
+        done = true;
+        // Only the first refusal in the text is described.
+        if (overflow_refusal.empty() && reader.refused_gain.empty()) {
+          overflow_refusal = ExtraParamsReader::gain_out_of_range(
+              "floating point `" + console::shorten_description(o.token, 64) + "`", o.field);
+        }
+        patched = std::string(text.substr(0, start)) + "0" + std::string(text.substr(o.end));
+        text = patched;
+        continue;
+      }
+    }
+    if (!ok) {
+      result.error =
+          reader.error.empty() ? std::string("invalid JSON") : console::shorten_description(reader.error);
+      return result;
+    }
+    auto params = reader.params;
+    result.gains_mismatch = reader.kp_given != reader.kd_given;
+    result.gains_refused = overflow_refusal.empty() ? reader.refused_gain : overflow_refusal;
+    if (result.gains_mismatch || !result.gains_refused.empty() || overflowed[0] || overflowed[1]) {
+      params.mit_kp.reset();
+      params.mit_kd.reset();
+    }
+    result.params = params;
     return result;
   }
-  auto params = reader.params;
-  if (params.mit_kp.has_value() != params.mit_kd.has_value()) {
-    result.gains_mismatch = true;
-    params.mit_kp.reset();
-    params.mit_kd.reset();
-  }
-  result.params = params;
-  return result;
 }
 
 std::optional<JointCtlExtraParams> parse_extra_params(std::string_view text) {
   auto result = read_extra_params(text);
   if (!result.params) {
-    console::ros_log(console::Level::Error, "Failed to parse joint_params: " + result.error, "arm", __LINE__);
+    console::ros_log(console::Level::Error, "Failed to parse joint_params: " + result.error, "arm",
+                     kLineParseFailed);
     return std::nullopt;
   }
+  if (!result.gains_refused.empty()) {
+    console::ros_log(console::Level::Error, "MIT gains ignored: " + result.gains_refused, "arm",
+                     kLineGainsRefused);
+  }
   if (result.gains_mismatch) {
-    console::ros_log(console::Level::Error, console::translate("mit-params-not-match"), "arm", __LINE__);
+    console::ros_log(console::Level::Error, console::translate("mit-params-not-match"), "arm",
+                     kLineGainsMismatch);
   }
   return result.params;
 }

@@ -54,18 +54,22 @@ struct ExtraParamsResult {
   std::optional<JointCtlExtraParams> params;  // absent: the text is not valid
   std::string error;                          // the reader's description when absent
   bool gains_mismatch = false;                // exactly one gain was given (both dropped)
+  std::string gains_refused;                  // a gain beyond the 32-bit float range (both
+                                              // dropped): why; empty when none was
 };
 
 // Reads an `extra_param` text: a JSON object with any of the keys braking_state, mit_kp,
 // mit_kd (null or missing = absent, other keys skipped, one of the three keys twice is
 // an error), or an array of exactly three elements [braking_state, mit_kp, mit_kd].
 // braking_state is true/false/null, the gains numbers or null; only whitespace may
-// follow the document. Exactly one gain present: both are dropped.
+// follow the document. Exactly one gain present, or a gain beyond the 32-bit float range
+// (in which the command set keeps them): both are dropped, the rest is kept.
 ExtraParamsResult read_extra_params(std::string_view text);
 
 // read_extra_params plus the node log: on a bad text ROS ERROR
-// "Failed to parse joint_params: <description>" and absent; on a single gain ROS ERROR
-// `mit-params-not-match` and the record without gains.
+// "Failed to parse joint_params: <description>" and absent; on a gain beyond the 32-bit
+// float range ROS ERROR "MIT gains ignored: <description>"; on a single gain ROS ERROR
+// `mit-params-not-match`; in both cases the record without gains.
 std::optional<JointCtlExtraParams> parse_extra_params(std::string_view text);
 
 }  // namespace arm

@@ -9,10 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include <utility>  // boost/asio/awaitable.hpp uses std::exchange without including it
-
-#include <boost/asio/awaitable.hpp>
-
+#include "runtime/awaitable.hpp"
 #include "src/interface/arm_params/arm_config.hpp"
 #include "src/interface/arm_params/joint_file.hpp"
 #include "src/interface/arm_params/params.hpp"

@@ -3,33 +3,12 @@
 #include <fmt/format.h>
 
 #include "console/format.hpp"
+#include "console/text.hpp"
 #include "src/interface/arm_params/dump.hpp"
 
 namespace arm_params {
 namespace dump_form {
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns the code point and advances i, or
-// U+FFFD for a malformed byte (advancing by one).
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  int len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b >> 6) != 0x2) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  i += len;
-  return cp;
-}
 
 bool printable(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return false;  // C0, DEL, C1 controls
@@ -75,7 +54,7 @@ std::string floating(double v) { return console::fmt_float(v); }
 std::string string(std::string_view v) {
   std::string out = "\"";
   for (std::size_t i = 0; i < v.size();) {
-    const char32_t c = next_code_point(v, i);
+    const char32_t c = console::next_code_point(v, i);
     switch (c) {
       case U'\\': out += "\\\\"; continue;
       case U'"': out += "\\\""; continue;
@@ -89,22 +68,7 @@ std::string string(std::string_view v) {
       out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
       continue;
     }
-    // Re-encode the code point as UTF-8.
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    console::append_utf8(out, c);
   }
   return out + "\"";
 }

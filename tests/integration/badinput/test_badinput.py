@@ -1,5 +1,5 @@
 """Bad input on the ROS side of the real node, driving the simulator: NaN and infinities,
-a list of 100,000 elements, strings that are not UTF-8, an extra_param of a megabyte,
+a gain beyond the 32-bit float range, a list of 100,000 elements, strings that are not UTF-8, an extra_param of a megabyte,
 commands at 10 kHz. The node keeps running, writes its errors, and never sends a target
 computed from a refused value (checked in the simulator's record of what it received)."""
 import math
@@ -63,25 +63,70 @@ def alive(node):
     assert node.p.poll() is None, f"node ended with status {node.p.returncode}\n{node.all_text()}"
 
 
-@pytest.mark.parametrize("field, value", [
-    ("position", math.nan), ("position", math.inf), ("position", -math.inf),
-    ("velocity", math.nan), ("velocity", math.inf), ("effort", -math.inf), ("effort", math.nan),
+# The base command of joint 1 and the target each mode makes of it; the mode's own
+# values that are not finite refuse the joint, the others pass the limits as usual.
+BASE = {"position": 0.25, "velocity": 0.3, "effort": 0.2}
+TARGET = {"position_mode": {"position": pulses(0.25)}, "speed_mode": {"speed": 0.3},
+          "torque_mode": {"torque": 0.2}, "timeout": {}}
+
+
+@pytest.mark.parametrize("mode, field, value, taken", [
+    ("position_mode", "position", math.nan, False), ("position_mode", "position", math.inf, False),
+    ("position_mode", "position", -math.inf, False),
+    ("position_mode", "velocity", math.nan, True), ("position_mode", "velocity", math.inf, True),
+    ("position_mode", "effort", -math.inf, True), ("position_mode", "effort", math.nan, True),
+    ("speed_mode", "velocity", -math.inf, False), ("speed_mode", "position", math.nan, True),
+    ("torque_mode", "effort", math.inf, False), ("torque_mode", "velocity", math.nan, True),
+    ("mit_mode", "position", math.nan, False), ("mit_mode", "velocity", math.inf, False),
+    ("timeout", "effort", -math.inf, True),
 ])
-def test_non_finite_values_never_reach_the_arm(rig, field, value):
+def test_non_finite_values_never_reach_the_arm(rig, mode, field, value, taken):
     sim, node, pub = rig
     pub.send(position_list(*[0.5] * JOINTS))
     wait_target(sim, 1, pulses(0.5))
-    bad = {"position": 0.25, "velocity": 0.0, "effort": 0.0}
+    bad = dict(BASE)
     bad[field] = value
-    # Joint 1 carries the refused value, the others a new valid position.
-    cmd = [("position_mode", bad["position"], bad["velocity"], bad["effort"], "")]
+    # Joint 1 carries the value, the others a new valid position.
+    cmd = [(mode, bad["position"], bad["velocity"], bad["effort"], "")]
     cmd += position_list(*[0.25] * (JOINTS - 1))
     pub.send(cmd)
     first = wait_target(sim, 2, pulses(0.25))
-    node.wait_for(rf"\[ERROR @ ros_handler:\d+\]: Motor 1: {field} is ", "err", timeout=10)
+    refused = rf"\[ERROR @ ros_handler:\d+\]: Motor 1: {field} is "
+    if taken:
+        deadline = time.monotonic() + 10
+        while TARGET[mode] not in joint_targets_after(sim, first, 1):
+            assert time.monotonic() < deadline, joint_targets_after(sim, first, 1)[-5:]
+            time.sleep(0.1)
+    else:
+        node.wait_for(refused, "err", timeout=10)
     time.sleep(0.5)
     seen = joint_targets_after(sim, first, 1)
-    assert seen and all(t == {"position": pulses(0.5)} for t in seen), seen[:5]
+    allowed = [{"position": pulses(0.5)}, TARGET[mode] if taken else {"position": pulses(0.5)}]
+    assert seen and all(t in allowed for t in seen), seen[:5]
+    assert seen[-1] == allowed[-1]
+    assert node.count(refused) == (0 if taken else 1)
+    if taken and field in ("position", "velocity") and not math.isnan(value):
+        # Clamped to the bound and reported, as any value out of the joint's limits.
+        node.wait_for(rf"\[WARN @ ros_handler:\d+\]: Motor 1: {field.capitalize()} was limited in ", "err",
+                      timeout=10)
+    alive(node)
+
+
+def test_gain_beyond_the_float_range_keeps_the_brake_flag(rig):
+    sim, node, pub = rig
+    pub.send(position_list(*[0.5] * JOINTS, extra='{"braking_state":false}'))
+    wait_target(sim, 1, pulses(0.5))
+    # The gains are refused; the brake flag and the rest of the command are taken.
+    pub.send([("mit_mode", 0.4, 0.0, 0.0, '{"braking_state":true,"mit_kp":1e39,"mit_kd":1}')] +
+             position_list(*[0.25] * (JOINTS - 1), extra='{"braking_state":false}'))
+    node.wait_for(r"\[ERROR @ arm:\d+\]: MIT gains ignored: invalid value: floating point `1e39`, expected a gain "
+                  r"within the 32-bit float range for `mit_kp`$", "err", timeout=10)
+    node.wait_for(r"\[ERROR @ ros_handler:88\]: no-mit-params$", "err", timeout=10)
+    sim.wait_records(lambda rs: any(r["kind"] == "motor_targets" and r["targets"][0] == {"brake": True}
+                                    and r["targets"][1] == {"brake": False} for r in rs))
+    # MIT with the previous gains (0): the torque is the effort, 0.
+    sim.wait_records(lambda rs: any(is_targets(r) and r["targets"][0] == {"torque": 0.0} for r in rs))
+    assert node.count(r"Failed to parse joint_params") == 0
     alive(node)
 
 

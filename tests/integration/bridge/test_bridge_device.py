@@ -73,7 +73,9 @@ def wait(pred, timeout=10.0, what="condition"):
 
 
 def test_each_mode_reaches_the_controller_as_its_target(core, bridge, tmp_path, procs):
-    rig = start(core, bridge, tmp_path, procs)
+    # Joints 4 and 5 (MIT mode) are held still, so the torque the node sends for them
+    # stays that of angle 0.
+    rig = start(core, bridge, tmp_path, procs, sim_args=["--hold-joint", 4, "--hold-joint", 5])
     # Before any command: no target message at all.
     time.sleep(0.5)
     assert target_lists(rig) == []
@@ -86,8 +88,8 @@ def test_each_mode_reaches_the_controller_as_its_target(core, bridge, tmp_path, 
                  ("mit_mode", 0.2, 0.1, 0.05, mit),
                  ("mit_mode", -0.3, 0.0, 0.0, mit),
                  ("position_mode", 3.5, 0.0, 0.0, FREE)])
-    # Joints 4 and 5 stand at angle 0 (ppr / 2 pulses) and a torque target moves nothing,
-    # so the impedance law gives effort + (pos - 0) * kp + vel * kd.
+    # Joints 4 and 5 stand at angle 0 (ppr / 2 pulses), held there by the simulator, so the
+    # impedance law gives effort + (pos - 0) * kp + vel * kd.
     expected = [{"position": angle_to_pulses(0.5)},
                 {"speed": 0.3},
                 {"torque": 0.2},

@@ -1,6 +1,7 @@
 """The example commander against the node and the simulator: in every control mode
-the arm reported on /qortopic_arm/joint_states moves without jumps (position and
-speed mode move it; torque and MIT mode show as the reported torque), and the
+the arm reported on /qortopic_arm/joint_states moves without jumps (position, speed
+and MIT mode make it follow the sine; torque mode moves it a little, bounded; in MIT
+and torque mode the torque the node sends shows as the reported effort), and the
 feedback document shows the mode the commander asked for."""
 import json
 import os
@@ -120,13 +121,17 @@ def test_commander_moves_the_arm_smoothly(session, mode):
     for j in range(JOINTS):
         steps = [abs(b[j] - a[j]) for a, b in zip(states, states[1:])]
         assert max(steps) < 0.05, (mode, j, max(steps))
-    if mode in ("position", "speed"):
+    travel = max(s[0] for s in states) - min(s[0] for s in states)
+    if mode in ("position", "speed", "mit"):
         # Joint 1 sweeps most of [-0.3, +0.3] around its start in any 3 s of the motion.
-        travel = max(s[0] for s in states) - min(s[0] for s in states)
         assert travel > 0.3, (mode, travel)
     else:
-        # The simulator moves nothing on a torque target but reports it as the joint's
-        # effort: the torque the node sent (the MIT law, or the commanded effort) shows.
+        # A torque of 0.2 sin(w t) against the simulator's friction (1 N m s/rad) swings
+        # joint 1 by about 0.4 / w = 0.25 rad, and no further.
+        assert 0.1 < travel < 0.6, (mode, travel)
+    if mode in ("mit", "torque"):
+        # The simulator reports the torque it gets as the joint's effort: the torque the
+        # node sent (the MIT law, or the commanded effort) shows.
         peak = max(abs(e[0]) for _, e in samples)
         assert peak > 0.1, (mode, peak)
 

@@ -6,9 +6,9 @@ import json
 import math
 import os
 import signal
-import subprocess
 import time
 
+import harness
 from rawpub import RawPublisher
 from simdev import Sim, is_targets, start_node
 
@@ -16,10 +16,10 @@ INIT_POSE_DONE = r"\[INFO @ controller:96\]: finished init pose"
 SANITIZER = r"(ERROR: AddressSanitizer|WARNING: ThreadSanitizer|runtime error:|ERROR: LeakSanitizer)"
 
 
-def echo_once(core, tmp_path, topic):
-    env = core.env()
-    return subprocess.Popen(["rostopic", "echo", "-n", "1", topic], env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, cwd=str(tmp_path), start_new_session=True)
+def echo_once(core, tmp_path, procs, topic):
+    p = harness.Proc(["rostopic", "echo", "-n", "1", topic], env=core.env(), cwd=str(tmp_path))
+    procs.append(p)
+    return p
 
 
 def test_pose_commands_publication_and_ctrl_c(roscore, tmp_path, procs):
@@ -31,7 +31,7 @@ def test_pose_commands_publication_and_ctrl_c(roscore, tmp_path, procs):
     node.wait_for(INIT_POSE_DONE, timeout=120)
     node.wait_for(r"\[INFO @ ros_handler:31\]: ", "out", timeout=60)
 
-    echoes = [echo_once(roscore, tmp_path, t) for t in ("/qortopic_arm/joint_states", "/qortopic_arm/json_feedback")]
+    echoes = [echo_once(roscore, tmp_path, procs, t) for t in ("/qortopic_arm/joint_states", "/qortopic_arm/json_feedback")]
     pub = RawPublisher(roscore.uri)
     pub.accept()
     modes = [
@@ -51,8 +51,7 @@ def test_pose_commands_publication_and_ctrl_c(roscore, tmp_path, procs):
     time.sleep(1.5)  # silence: the command timeout brakes every joint
     pub.close()
     for e in echoes:
-        out, _ = e.communicate(timeout=60)
-        assert e.returncode == 0, out
+        assert e.wait_exit(60) == 0, e.all_text()
     node.wait_for(r"\[WARN @ ros_handler:153\]: joints_cmd message timeout", timeout=20)
     assert any(is_targets(r) and "torque" in r["targets"][0] for r in sim.records())
 

@@ -1,6 +1,6 @@
-// The ROS interface layer against a real master: parameter reads, the subscriber's
-// bounded channel, the publisher's stamp. Run by test_ros_layer.py, which starts the
-// master and sets the parameters under /qor_layer_test.
+// The ROS interface layer against a real master: parameter reads (and the node's record
+// read through them), the subscriber's bounded channel, the publisher's stamp. Run by
+// test_ros_layer.py, which starts the master and sets the parameters under /qor_layer_test.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,11 +12,13 @@
 #include <thread>
 #include <variant>
 
+#include "korv-panic/lib.hpp"
 #include "ros_interface/msg_conv/complex_type.hpp"
 #include "ros_interface/ros1/mod.hpp"
 #include "ros_interface/ros1/publisher.hpp"
 #include "ros_interface/ros1/subscriber.hpp"
 #include "runtime/runtime.hpp"
+#include "src/main/read_params.hpp"
 
 namespace {
 
@@ -40,7 +42,7 @@ rt::Runtime& runtime()
 const std::variant<arm_params::Params, std::string>& started()
 {
   static const auto result = runtime().block_on([]() -> rt::awaitable<std::variant<arm_params::Params, std::string>> {
-    auto starting = ros1::init(kNode);
+    auto starting = qor_main::start_ros(kNode);
     co_return co_await std::move(starting);
   }());
   return result;
@@ -164,7 +166,5 @@ TEST(Publisher, ZeroStampAndSequenceAreFilledIn)
 int main(int argc, char** argv)
 {
   testing::InitGoogleTest(&argc, argv);
-  const int result = RUN_ALL_TESTS();
-  std::fflush(nullptr);
-  std::_Exit(result);
+  korv_panic::flush_and_exit(RUN_ALL_TESTS());
 }

@@ -113,9 +113,43 @@ def test_joints_follow_position_targets_at_bounded_speed(sim, tmp_path):
     assert arm["motors"][0]["speed"] == pytest.approx(1.0, abs=0.01)
     assert arm["motors"][1]["position"] > 2048 and arm["motors"][1]["speed"] == pytest.approx(0.5)
     assert arm["motors"][2]["torque"] == 1.5
-    assert [m["position"] for m in arm["motors"][2:]] == [m["position"] for m in start[2:]]
+    # The torque drives joint 3 forward, within --max-speed; a brake or no target holds.
+    assert arm["motors"][2]["position"] > start[2]["position"] and 0 < arm["motors"][2]["speed"] <= 1.0
+    assert [m["position"] for m in arm["motors"][3:]] == [m["position"] for m in start[3:]]
 
     wait_status(ws, lambda up: up["arm"]["motors"][0]["position"] == target and up["arm"]["motors"][0]["speed"] == 0)
+
+
+def test_torque_moves_the_joints_and_held_joints_stay(sim):
+    # Friction 2: a torque of 0.4 settles at 0.2 rad/s; torque-driven joints stop at
+    # +-0.5 rad (2048 -+ 325.95 pulses).
+    _, port = sim("--initialized", "--friction", "2", "--joint-range", "0.5",
+                  "--hold-joint", "2", "--hold-joint", "4@0+1")
+    before = time.monotonic()
+    ws = connect(port)
+    ws.send_binary(devproto.motor_targets([{"brake": b} for b in (False, False, False, False, True, False)]))
+    ws.send_binary(devproto.motor_targets([{"torque": 0.4}, {"torque": 0.4}, {"torque": -5.0},
+                                           {"speed": 0.5}, {"torque": 1.0}, {}]))
+    arm = wait_status(ws, lambda up: abs(up["arm"]["motors"][0]["speed"] - 0.2) < 1e-6)["arm"]
+    m = arm["motors"]
+    assert m[0]["position"] > 2048 and m[0]["torque"] == 0.4
+    # Held for ever: still, at speed 0, its target and torque reported.
+    assert (m[1]["position"], m[1]["speed"], m[1]["torque"]) == (2048, 0.0, 0.4)
+    assert m[1]["current_target"] == {"torque": 0.4}
+    # A brake holds whatever the torque behind it; an empty target holds too.
+    assert (m[4]["position"], m[4]["speed"], m[4]["torque"]) == (2048, 0.0, 1.0)
+    assert (m[5]["position"], m[5]["speed"]) == (2048, 0.0)
+
+    arm = wait_status(ws, lambda up: up["arm"]["motors"][2]["position"] == 1722)["arm"]
+    assert arm["motors"][2]["speed"] == 0.0 and arm["motors"][2]["torque"] == -5.0
+
+    # Joint 4 holds for the first second of the arm's clock, then takes its speed target.
+    frames = []
+    while not frames or frames[-1][1]["arm"]["motors"][3]["position"] == 2048:
+        frames.append((time.monotonic(), status(ws)))
+        assert time.monotonic() - before < 10, "joint 4 never moved"
+    assert frames[-1][0] - before >= 1.0
+    assert frames[-1][1]["arm"]["motors"][3]["speed"] == pytest.approx(0.5)
 
 
 def test_targets_wait_for_api_control(sim):

@@ -91,6 +91,9 @@ TEST(ExtraParams, AcceptedTexts) {
       {R"({"other": 1, "other": 2})", {}, false},
       {R"({"mit_kp": 18446744073709551615, "mit_kd": -9223372036854775808})",
        {std::nullopt, 18446744073709551615.0, -9223372036854775808.0}, false},
+      // The largest 32-bit floats are gains like any other.
+      {R"({"mit_kp": 3.4028234663852886e38, "mit_kd": -3.4028234663852886e38})",
+       {std::nullopt, 3.4028234663852886e38, -3.4028234663852886e38}, false},
       // A single gain: both dropped, the brake flag kept.
       {R"({"mit_kp": 10})", {}, true},
       {R"({"braking_state": true, "mit_kp": 10})", {true, std::nullopt, std::nullopt}, true},
@@ -141,10 +144,9 @@ TEST(ExtraParams, RejectedTextsLogTheReadersDescription) {
       {"[null,null,null]]", "expected end of input"},
       {R"({"braking_state": true)", "unexpected end of input"},
       {R"({'braking_state': true})", "syntax error"},
-      {R"({"mit_kp": 1e999, "mit_kd": 1})", "number overflow"},
-      // Gains are stored as 32-bit floats: one beyond their range is refused, not made infinite.
-      {R"({"mit_kp": 1e39, "mit_kd": 1})", "invalid value: floating point `1e39`, expected a gain within the 32-bit float range for `mit_kp`"},
-      {"[false, 1, -4e38]", "expected a gain within the 32-bit float range for `mit_kd`"},
+      // A number too large for a double in a skipped value (a gain's is refused alone,
+      // see below).
+      {R"({"other": 1e999, "braking_state": true})", "number overflow"},
       {"{\"mit_kp\": NaN}", "syntax error"},
   };
   for (const auto& c : cases) {
@@ -159,6 +161,58 @@ TEST(ExtraParams, RejectedTextsLogTheReadersDescription) {
   }
 }
 
+TEST(ExtraParams, GainBeyondTheFloatRangeCostsTheGainsOnly) {
+  // Gains are stored as 32-bit floats: one beyond their range (or beyond a double's) is
+  // refused, not made infinite, and takes the other gain with it; the brake flag stays.
+  const std::string kp = "expected a gain within the 32-bit float range for `mit_kp`";
+  const std::string kd = "expected a gain within the 32-bit float range for `mit_kd`";
+  struct Case {
+    std::string text;
+    std::optional<bool> brake;
+    std::string refusal;  // the logged description after "MIT gains ignored: "
+    bool mismatch_logged = false;
+  };
+  const Case cases[] = {
+      {R"({"mit_kp": 1e39, "mit_kd": 1})", std::nullopt, "invalid value: floating point `1e39`, " + kp},
+      {R"({"braking_state": true, "mit_kp": 1e39, "mit_kd": 1})", true, "invalid value: floating point `1e39`, " + kp},
+      {"[false, 1, -4e38]", false, "invalid value: floating point `-4e38`, " + kd},
+      {R"({"mit_kp": 340282356779733661637539395458142568448, "mit_kd": 0.5, "braking_state": false})", false,
+       "invalid value: floating point `340282356779733661637539395458142568448`, " + kp},
+      // Too large for a double: the JSON reader itself gives up on such a number.
+      {R"({"braking_state": false, "mit_kp": 1e999, "mit_kd": 1})", false,
+       "invalid value: floating point `1e999`, " + kp},
+      {R"({"mit_kd": -1e999, "braking_state": true, "mit_kp": 2})", true,
+       "invalid value: floating point `-1e999`, " + kd},
+      {"[true, 1e999, 1e999]", true, "invalid value: floating point `1e999`, " + kp},
+      {"[true, 1e999, 4e38]", true, "invalid value: floating point `1e999`, " + kp},
+      {"[true, 4e38, 1e999]", true, "invalid value: floating point `4e38`, " + kp},
+      // A single gain, refused as well: both reported.
+      {R"({"braking_state": true, "mit_kp": 1e39})", true, "invalid value: floating point `1e39`, " + kp, true},
+      {R"({"mit_kd": 1e400})", std::nullopt, "invalid value: floating point `1e400`, " + kd, true},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    auto got = arm::parse_extra_params(c.text);
+    ASSERT_TRUE(got.has_value()) << c.text;
+    EXPECT_EQ(*got, (JointCtlExtraParams{c.brake, std::nullopt, std::nullopt})) << c.text;
+    std::vector<std::string> errors{"MIT gains ignored: " + c.refusal};
+    if (c.mismatch_logged) errors.push_back("mit-params-not-match");
+    EXPECT_EQ(log.error_texts(), errors) << c.text;
+    for (const auto& e : log.entries) EXPECT_EQ(e.module, "arm");
+  }
+
+  // A gain of a megabyte of digits: refused, and the description does not repeat it.
+  LogCapture log;
+  const auto got = arm::parse_extra_params("[true, 1" + std::string(1 << 20, '0') + ", 1]");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, (JointCtlExtraParams{true, std::nullopt, std::nullopt}));
+  const auto errors = log.error_texts();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_LT(errors[0].size(), 400u);
+  EXPECT_TRUE(errors[0].starts_with("MIT gains ignored: invalid value: floating point `1000")) << errors[0];
+  EXPECT_NE(errors[0].find(" bytes in all)`, " + kp), std::string::npos) << errors[0];
+}
+
 TEST(ExtraParams, DescriptionOfAHugeTextIsShortened) {
   // The reader quotes the token it stopped in: for an unterminated string of a megabyte,
   // or a huge value of the wrong type, that is the whole text.
@@ -166,7 +220,7 @@ TEST(ExtraParams, DescriptionOfAHugeTextIsShortened) {
   const std::pair<std::string, std::string> cases[] = {
       {"\"" + big, "missing closing quote"},
       {"{\"braking_state\": \"" + big + "\"}", "bytes in all)\", expected a boolean or null for `braking_state`"},
-      {"{\"mit_kp\": 1" + std::string(1 << 20, '0') + "}", "number overflow"},
+      {"{\"other\": 1" + std::string(1 << 20, '0') + "}", "number overflow"},
   };
   for (const auto& [text, part] : cases) {
     LogCapture log;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -169,6 +172,66 @@ TEST_F(CrashTest, NoticeIsRedOnlyWhenColourIsAccepted)
         fatal("plain");
       },
       testing::ExitedWithCode(1), "^qornode_arm had a problem");
+}
+
+// Runs a crash whose standard error is a pseudo terminal (raw, so nothing is translated)
+// and returns what the terminal received.
+std::string notice_on_a_terminal()
+{
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "no pseudo terminal";
+  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  termios raw{};
+  ::tcgetattr(slave, &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(slave, TCSANOW, &raw);
+  EXPECT_EXIT(
+      {
+        ::dup2(slave, STDERR_FILENO);
+        korv_panic::install_crash_reporter(kMeta);
+        fatal("on a terminal");
+      },
+      testing::ExitedWithCode(1), "");
+  std::string got;
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(slave);
+  ::close(master);
+  return got;
+}
+
+TEST_F(CrashTest, NoticeOnATerminalIsRedUnlessTheTerminalIsDumb)
+{
+  const std::regex red("^\x1b\\[31mqornode_arm had a problem[\\s\\S]*on a terminal[\\s\\S]*\x1b\\[0m$");
+  const std::regex plain("^qornode_arm had a problem[\\s\\S]*on a terminal[\\s\\S]*\". \n\n$");
+  const char* term = std::getenv("TERM");
+  const std::optional<std::string> saved_term = term ? std::optional<std::string>(term) : std::nullopt;
+  ::setenv("TERM", "xterm", 1);
+  std::string got = notice_on_a_terminal();
+  EXPECT_TRUE(std::regex_match(got, red)) << got;
+  ::setenv("TERM", "dumb", 1);
+  got = notice_on_a_terminal();
+  EXPECT_TRUE(std::regex_match(got, plain)) << got;
+  ::setenv("CLICOLOR", "0", 1);
+  ::setenv("TERM", "xterm", 1);
+  got = notice_on_a_terminal();
+  EXPECT_TRUE(std::regex_match(got, plain)) << got;
+  ::unsetenv("CLICOLOR");
+  ::setenv("NO_COLOR", "", 1);
+  got = notice_on_a_terminal();
+  EXPECT_TRUE(std::regex_match(got, plain)) << got;
+  ::unsetenv("NO_COLOR");
+  // Forced colour wins over a dumb terminal.
+  ::setenv("CLICOLOR_FORCE", "1", 1);
+  ::setenv("TERM", "dumb", 1);
+  got = notice_on_a_terminal();
+  EXPECT_TRUE(std::regex_match(got, red)) << got;
+  if (saved_term) {
+    ::setenv("TERM", saved_term->c_str(), 1);
+  } else {
+    ::unsetenv("TERM");
+  }
 }
 
 TEST_F(CrashTest, FatalBeforeInstallationPrintsTheTextOnly)

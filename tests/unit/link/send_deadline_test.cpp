@@ -1,12 +1,15 @@
-// send_message's deadline over a real loopback TCP connection whose peer never reads:
-// once the small socket buffers are full, a write cannot complete, and the deadline
-// closes the connection and reports why.
+// The send limits over a real loopback TCP connection whose peer stops reading: once the
+// small socket buffers are full, a write cannot complete. send_message's deadline then
+// closes the connection and reports why; send_ping gives the ping up, leaves it in
+// flight and the connection usable.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "src/websocket_handler/link.hpp"
@@ -62,6 +65,92 @@ TEST(SendDeadline, PeerThatStopsReadingMakesTheSendFailWithinTheLimit)
   EXPECT_GT(sent, 1);
   EXPECT_EQ(failure, websocket_handler::send_limit_text(200ms));
   EXPECT_EQ(failure, "the arm controller stopped taking data: the message was not sent within 200 ms");
+}
+
+TEST(SendPing, PingThatCannotLeaveIsGivenUpAndTheConnectionStaysUsable)
+{
+  net::io_context ioc;
+  tcp::acceptor acceptor(ioc);
+  acceptor.open(tcp::v4());
+  acceptor.set_option(net::socket_base::receive_buffer_size(4096));
+  acceptor.bind({net::ip::make_address("127.0.0.1"), 0});
+  acceptor.listen();
+  const auto port = acceptor.local_endpoint().port();
+
+  websocket::stream<tcp::socket> server(ioc);
+  auto link = std::make_shared<TcpLink>(ioc.get_executor());
+  int pings_seen = 0;  // by the server, once it reads again
+  int sent = 0;        // pings the client saw leave before one stalled
+  std::string stalled;
+  websocket_handler::CaptureResult frame;
+  std::string after;   // a ping sent once the server reads again
+  int seen_before_last = -1;
+  bool finished = false;
+
+  auto sleep = [](std::chrono::milliseconds d) -> net::awaitable<void> {
+    net::steady_timer t(co_await net::this_coro::executor, d);
+    co_await t.async_wait(net::use_awaitable);
+  };
+  auto wait_pings = [&](int n) -> net::awaitable<void> {
+    for (int i = 0; i < 1000 && pings_seen < n; ++i) co_await sleep(10ms);
+  };
+  auto serve = [&]() -> net::awaitable<void> {
+    co_await acceptor.async_accept(server.next_layer(), net::use_awaitable);
+    server.control_callback([&](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::ping) ++pings_seen;
+    });
+    co_await server.async_accept(net::use_awaitable);  // the handshake; no read until told
+  };
+  auto server_reads = [&]() -> net::awaitable<void> {
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    while (!ec) co_await server.async_read(buffer, net::redirect_error(net::use_awaitable, ec));
+  };
+  auto client_reads = [&]() -> net::awaitable<void> {
+    while (!finished && !link->finished) (void)co_await websocket_handler::capture_data_frame(*link, 30s);
+  };
+  auto client = [&]() -> net::awaitable<void> {
+    auto& socket = beast::get_lowest_layer(link->ws);
+    co_await socket.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), net::use_awaitable);
+    socket.socket().set_option(net::socket_base::send_buffer_size(4096));
+    co_await link->ws.async_handshake("127.0.0.1", "/", net::use_awaitable);
+    link->watch_control_frames();
+    while (stalled.empty() && sent < 10'000'000) {
+      stalled = co_await websocket_handler::send_ping(*link, 200ms);
+      if (stalled.empty()) ++sent;
+    }
+    // The stalled ping has not failed the stream: a status frame still arrives.
+    proto::ApiUp up;
+    up.robot_type = 9;
+    up.status = proto::ArmStatus{};
+    const auto bytes = proto::encode(up);
+    server.binary(true);
+    co_await server.async_write(net::buffer(bytes), net::use_awaitable);
+    frame = co_await websocket_handler::capture_data_frame(*link, 5s);
+    // Once the peer reads again, the ping left in flight arrives, and pings go out again.
+    // (The client takes the pongs, so that the server's reading never waits on them.)
+    net::co_spawn(ioc, server_reads(), net::detached);
+    net::co_spawn(ioc, client_reads(), net::detached);
+    co_await wait_pings(sent + 1);
+    seen_before_last = pings_seen;
+    after = co_await websocket_handler::send_ping(*link, 5000ms);
+    co_await wait_pings(sent + 2);
+    finished = true;
+    ioc.stop();
+  };
+  net::co_spawn(ioc, serve(), net::detached);
+  net::co_spawn(ioc, client(), net::detached);
+  ioc.run_for(60s);
+
+  ASSERT_TRUE(finished);
+  EXPECT_GT(sent, 1);
+  EXPECT_EQ(stalled, "the arm controller stopped taking data: the message was not sent within 200 ms");
+  ASSERT_TRUE(std::holds_alternative<proto::ApiUp>(frame))
+      << websocket_handler::debug_form(std::get<websocket_handler::ReceiveFailure>(frame));
+  EXPECT_EQ(std::get<proto::ApiUp>(frame).robot_type, 9);
+  EXPECT_EQ(seen_before_last, sent + 1);
+  EXPECT_EQ(after, "");
+  EXPECT_EQ(pings_seen, sent + 2);
 }
 
 }  // namespace

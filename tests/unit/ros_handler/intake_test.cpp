@@ -148,6 +148,9 @@ TEST(CheckJoint, MitWithoutGainsIsReportedOnlyWhenExtraParamsWereRead) {
       {R"({"mit_kp":20,"mit_kd":0.5})", {}, std::nullopt},
       {R"({"braking_state":true})", {"no-mit-params"}, true},
       {"", {"Failed to parse joint_params: "}, std::nullopt},
+      // A gain beyond the 32-bit float range costs the gains, never the brake flag.
+      {R"({"braking_state":true,"mit_kp":1e39,"mit_kd":0.5})", {"MIT gains ignored: ", "no-mit-params"}, true},
+      {R"({"mit_kp":1e999,"mit_kd":0.5,"braking_state":false})", {"MIT gains ignored: ", "no-mit-params"}, false},
   };
   for (const auto& c : cases) {
     LogSink sink;
@@ -184,6 +187,74 @@ TEST(CheckJoint, RejectsUnknownModesAndNonFiniteValues) {
     ASSERT_EQ(log.size(), 1u) << c.error;
     EXPECT_EQ(log[0].level, Level::Error);
     EXPECT_EQ(log[0].text, c.error);
+  }
+}
+
+TEST(Intake, NonFiniteValueRefusesTheJointOnlyWhenItsModeSendsIt) {
+  using proto::SingleMotorTarget;
+  // Joint 1 first holds position 0.5 (2373 pulses) with its brake set. Then it gets a
+  // command of position 0.25, velocity 0.5, effort 1.0, gains 10 and 2 and the brake
+  // released, with one field replaced by NaN, +inf or -inf; joint 2 gets position 0.25.
+  const SingleMotorTarget kept = SingleMotorTarget::make_position(2373);
+  const SingleMotorTarget position = SingleMotorTarget::make_position(2210);
+  const SingleMotorTarget speed = SingleMotorTarget::make_speed(0.5);
+  const SingleMotorTarget torque = SingleMotorTarget::make_torque(1.0);
+  struct Case {
+    const char* mode;
+    const char* field;
+    bool taken;
+    SingleMotorTarget target;  // joint 1's target once the list is applied
+  };
+  const Case cases[] = {
+      {"position_mode", "position", false, kept}, {"position_mode", "velocity", true, position},
+      {"position_mode", "effort", true, position},
+      {"speed_mode", "position", true, speed},    {"speed_mode", "velocity", false, kept},
+      {"speed_mode", "effort", true, speed},
+      {"torque_mode", "position", true, torque},  {"torque_mode", "velocity", true, torque},
+      {"torque_mode", "effort", false, kept},
+      {"mit_mode", "position", false, kept},      {"mit_mode", "velocity", false, kept},
+      {"mit_mode", "effort", false, kept},
+      {"timeout", "position", true, {}},          {"timeout", "velocity", true, {}},
+      {"timeout", "effort", true, {}},
+  };
+  const std::pair<double, const char*> values[] = {{kNaN, "NaN"}, {kInf, "inf"}, {-kInf, "-inf"}};
+  for (const auto& c : cases) {
+    for (const auto& [value, text] : values) {
+      const std::string field = c.field;
+      const std::string what = std::string(c.mode) + " with " + field + " " + text;
+      start_up(2);
+      auto intake = ros_handler::JointCommandIntake(std::vector<JointLimit>(2, kBuiltIn), 2);
+      run(intake.on_list(positions({0.5, 0.5}, "[true, null, null]")));
+      LogSink sink;
+      ArmJointParamRecord bad{c.mode, 0.25, 0.5, 1.0, "[false, 10, 2]"};
+      (field == "position" ? bad.position : field == "velocity" ? bad.velocity : bad.effort) = value;
+      run(intake.on_list({bad, {"position_mode", 0.25, 0.0, 0.0, "{}"}}));
+
+      const auto set = commands();
+      const auto targets = arm::to_motor_targets(set, {0.2, 0.2}, {4096, 4096});
+      EXPECT_EQ(targets[0], c.target) << what;
+      EXPECT_EQ(targets[1], position) << what;
+      EXPECT_EQ(set.braking_state[0], !c.taken) << what;
+      std::vector<Entry> log;
+      if (!c.taken) {
+        log.push_back(error("Motor 1: " + field + " is " + text + "; the joint command is ignored", 77));
+      } else if (field == "position" && !std::isnan(value)) {
+        // An unused value still goes through the limits: clamped and reported.
+        log.push_back(warn("Motor 1: Position was limited in [-2.967, 2.967]", 105));
+        EXPECT_EQ(set.position[0], value > 0 ? 2.967 : -2.967) << what;
+      } else if (field == "velocity" && !std::isnan(value)) {
+        log.push_back(value > 0 ? warn("Motor 1: Velocity was limited in [4.5]", 118)
+                                : warn("Motor 1: Velocity was limited in [-4.5]", 124));
+        EXPECT_EQ(set.velocity[0], value > 0 ? 4.5 : -4.5) << what;
+      } else if (field == "position") {
+        EXPECT_TRUE(std::isnan(set.position[0])) << what;  // NaN passes unchanged
+      } else if (field == "velocity") {
+        EXPECT_TRUE(std::isnan(set.velocity[0])) << what;
+      } else {
+        EXPECT_TRUE(std::isnan(value) ? std::isnan(set.effort[0]) : set.effort[0] == value) << what;
+      }
+      EXPECT_EQ(sink.take(), log) << what;
+    }
   }
 }
 

@@ -42,7 +42,10 @@ void run_task(boost::asio::io_context& io, F f, std::chrono::milliseconds limit 
   if (error) std::rethrow_exception(error);
 }
 
-awaitable<void> sleep(std::chrono::milliseconds d) { co_await rt::sleep_for(d); }
+awaitable<void> sleep(std::chrono::milliseconds d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(rt::use_awaitable);
+}
 
 }  // namespace
 
@@ -280,54 +283,6 @@ TEST(PeriodicTimer, KeepsItsScheduleWithoutDrift) {
   });
 }
 
-// ---------------------------------------------------------------- Deadline
-
-TEST(Deadline, CallsBackOnExpiryOnly) {
-  boost::asio::io_context io;
-  run_task(io, [&]() -> awaitable<void> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    int calls = 0;
-    rt::Deadline limit(ex, [&] { ++calls; });
-    // Cancelled in time: no call.
-    limit.expires_after(50ms);
-    co_await sleep(10ms);
-    limit.cancel();
-    co_await sleep(80ms);
-    EXPECT_EQ(calls, 0);
-    EXPECT_FALSE(limit.expired());
-    // Re-armed before it passes: only the last arming counts.
-    limit.expires_after(40ms);
-    co_await sleep(20ms);
-    limit.expires_after(60ms);
-    co_await sleep(30ms);
-    EXPECT_EQ(calls, 0);
-    co_await sleep(100ms);
-    EXPECT_EQ(calls, 1);
-    EXPECT_TRUE(limit.expired());
-    limit.expires_after(1h);
-    EXPECT_FALSE(limit.expired());
-  });
-}
-
-TEST(Deadline, EndsAPendingOperationByCallback) {
-  // The pattern of a read with a time limit: the callback cancels the operation.
-  boost::asio::io_context io;
-  run_task(io, [&]() -> awaitable<void> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    boost::asio::steady_timer never(ex, Clock::time_point::max());  // stands in for a silent peer
-    rt::Deadline limit(ex, [&] { never.cancel(); });
-    limit.expires_after(50ms);
-    boost::system::error_code ec;
-    const auto start = Clock::now();
-    co_await never.async_wait(boost::asio::redirect_error(use_awaitable, ec));
-    EXPECT_EQ(ec, boost::asio::error::operation_aborted);
-    EXPECT_TRUE(limit.expired());
-    EXPECT_LT(Clock::now() - start, 2s);
-  });
-}
-
-// ---------------------------------------------------------------- Runtime, spawn
-
 TEST(Runtime, SpawnBlockingRunsOnThePoolAndResumesOnTheContext) {
   rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 1, .blocking_threads = 2});
   auto result = runtime.block_on([&]() -> awaitable<std::string> {
@@ -378,7 +333,7 @@ TEST(RuntimeDeathTest, AnExceptionEscapingATaskIsFatal) {
         rt::spawn_on(
             runtime.executor(),
             []() -> awaitable<void> {
-              co_await rt::sleep_for(1ms);
+              co_await sleep(1ms);
               throw std::runtime_error("kaboom");
             }(),
             "status_task");

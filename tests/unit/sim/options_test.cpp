@@ -37,6 +37,20 @@ TEST(SimOptions, WindowsAndFaultSpecs) {
   EXPECT_FALSE(o.estop->contains(3.5));
 }
 
+TEST(SimOptions, JointModelAndHeldJoints) {
+  auto d = parse_ok({});
+  EXPECT_EQ(d.inertia, 0.02);
+  EXPECT_EQ(d.friction, 1.0);
+  EXPECT_EQ(d.joint_range, 3.141592653589793);
+  EXPECT_TRUE(d.holds.empty());
+  auto o = parse_ok({"--inertia", "0.5", "--friction=0", "--joint-range", "1.5", "--hold-joint", "3@2+0.5",
+                     "--hold-joint", "1"});
+  EXPECT_EQ(o.inertia, 0.5);
+  EXPECT_EQ(o.friction, 0.0);
+  EXPECT_EQ(o.joint_range, 1.5);
+  EXPECT_EQ(o.holds, (std::vector<sim::HoldFault>{{3, {2.0, 0.5}}, {1, {0.0, std::nullopt}}}));
+}
+
 TEST(SimOptions, RoslaunchArgumentsAreIgnored) {
   auto o = parse_ok({"__name:=qorsim_arm", "--port", "9090", "__log:=/tmp/x.log"});
   EXPECT_EQ(o.port, 9090);
@@ -46,7 +60,9 @@ TEST(SimOptions, BadUsageIsStatusTwoWithAReason) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {"--port", "65536"}, {"--port"}, {"--rate", "0"}, {"--estop", "1+"}, {"--estop", "x"},
            {"--motor-error", "2"}, {"--motor-error", "0:1"}, {"--estop-clearable", "maybe"},
-           {"--quiet=1"}, {"--time-base", "later"}, {"--start-pose", "1,2", "--motors", "3"}, {"extra"}}) {
+           {"--quiet=1"}, {"--time-base", "later"}, {"--start-pose", "1,2", "--motors", "3"}, {"extra"},
+           {"--inertia", "0"}, {"--inertia", "-1"}, {"--friction", "-0.1"}, {"--friction", "inf"},
+           {"--joint-range", "0"}, {"--hold-joint", "0"}, {"--hold-joint", "2@x"}, {"--hold-joint", "a"}}) {
     auto r = sim::parse_options(args);
     ASSERT_TRUE(std::holds_alternative<sim::ParseExit>(r)) << args[0];
     EXPECT_EQ(std::get<sim::ParseExit>(r).status, 2) << args[0];

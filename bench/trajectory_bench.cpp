@@ -1,0 +1,91 @@
+// What the trajectory action costs the 2 ms cycle: sampling the active trajectory at
+// the cycle's time (and judging it against the measured state, as the cycle does
+// while a goal runs), for a 6- and a 7-joint arm on multi-point quintic
+// trajectories of 10 and 1000 points. Each iteration is one cycle: the sample time
+// advances by 2 ms and wraps at the end of the trajectory, so every segment is met.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include "src/trajectory/tolerance.hpp"
+
+namespace {
+
+constexpr double kCycle = 0.002;
+constexpr double kStart = 1000.0;
+
+trajectory::CheckedGoal quintic_goal(std::size_t joints, std::size_t points) {
+  trajectory::CheckedGoal g;
+  for (std::size_t k = 1; k <= points; ++k) {
+    const double t = 0.1 * static_cast<double>(k);
+    trajectory::TrajectoryPoint p;
+    for (std::size_t j = 0; j < joints; ++j) {
+      const double w = 1.0 + 0.1 * static_cast<double>(j);
+      p.positions.push_back(0.5 * std::sin(w * t));
+      p.velocities.push_back(0.5 * w * std::cos(w * t));
+      p.accelerations.push_back(-0.5 * w * w * std::sin(w * t));
+    }
+    p.time_from_start_s = t;
+    g.points.push_back(std::move(p));
+  }
+  g.tolerances.path.assign(joints, trajectory::StateTolerance{0.1, 0.0, 0.0});
+  g.tolerances.goal.assign(joints, trajectory::StateTolerance{0.01, 0.0, 0.0});
+  return g;
+}
+
+trajectory::Trajectory build(const trajectory::CheckedGoal& g, std::size_t joints) {
+  const trajectory::StartState start{std::vector<double>(joints, 0.0), {}, {}};
+  return std::get<trajectory::Trajectory>(trajectory::Trajectory::build(g, start, kStart, kStart));
+}
+
+void BM_Sample(benchmark::State& state) {
+  const auto joints = static_cast<std::size_t>(state.range(0));
+  const auto points = static_cast<std::size_t>(state.range(1));
+  const auto t = build(quintic_goal(joints, points), joints);
+  trajectory::Sample out(joints);
+  double at = kStart;
+  for (auto _ : state) {
+    t.sample(at, out);
+    benchmark::DoNotOptimize(out.position.data());
+    benchmark::ClobberMemory();
+    at += kCycle;
+    if (at >= t.end_time()) at = kStart;
+  }
+}
+
+void BM_SampleAndJudge(benchmark::State& state) {
+  const auto joints = static_cast<std::size_t>(state.range(0));
+  const auto points = static_cast<std::size_t>(state.range(1));
+  const auto g = quintic_goal(joints, points);
+  const auto t = build(g, joints);
+  trajectory::Sample out(joints);
+  const std::vector<double> measured(joints, 0.0);
+  double at = kStart;
+  for (auto _ : state) {
+    t.sample(at, out);
+    auto v = trajectory::judge(t, g.tolerances, at, out.view(), trajectory::StateView{measured, {}, {}});
+    benchmark::DoNotOptimize(v);
+    at += kCycle;
+    if (at >= t.end_time()) at = kStart;
+  }
+}
+
+// Building the segments when a goal arrives (off the cycle).
+void BM_Build(benchmark::State& state) {
+  const auto joints = static_cast<std::size_t>(state.range(0));
+  const auto points = static_cast<std::size_t>(state.range(1));
+  const auto g = quintic_goal(joints, points);
+  for (auto _ : state) {
+    auto t = build(g, joints);
+    benchmark::DoNotOptimize(t);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_Sample)->ArgNames({"joints", "points"})->ArgsProduct({{6, 7}, {10, 1000}});
+BENCHMARK(BM_SampleAndJudge)->ArgNames({"joints", "points"})->ArgsProduct({{6, 7}, {10, 1000}});
+BENCHMARK(BM_Build)->ArgNames({"joints", "points"})->ArgsProduct({{6, 7}, {10, 1000}})->Unit(benchmark::kMicrosecond);
+BENCHMARK_MAIN();

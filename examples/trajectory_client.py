@@ -1,0 +1,152 @@
+#!/usr/bin/python3
+"""Example trajectory client: moves the arm through the node's FollowJointTrajectory
+action, the way MoveIt or any actionlib client does, and prints the result.
+
+    rosrun qornode_arm trajectory_client.py
+    rosrun qornode_arm trajectory_client.py --joints joint_1,joint_2,joint_3,joint_4,joint_5,joint_6 \\
+        --amplitude 0.3 --duration 6 --points 8 --shuffle
+
+Every joint goes out from where the arm is and comes back (a raised cosine of
+amplitude a_i that shrinks and alternates in sign along the arm), as N points with
+positions and velocities, so the node runs cubic segments between them. The
+starting positions and, unless --joints names them, the joint names come from the
+first message on /qortopic_arm/joint_states. With --shuffle the joints are sent in
+reverse order: the action matches them by name.
+
+Exit status 0 when the goal succeeds, 1 otherwise (refused, aborted, no server).
+"""
+import argparse
+import math
+import sys
+
+ACTION = "/qortopic_arm/follow_joint_trajectory"
+STATE_TOPIC = "/qortopic_arm/joint_states"
+
+RESULT_NAMES = {
+    0: "SUCCESSFUL",
+    -1: "INVALID_GOAL",
+    -2: "INVALID_JOINTS",
+    -3: "OLD_HEADER_TIMESTAMP",
+    -4: "PATH_TOLERANCE_VIOLATED",
+    -5: "GOAL_TOLERANCE_VIOLATED",
+}
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(
+        prog="trajectory_client.py",
+        description="Send a small multi-point trajectory to the node's FollowJointTrajectory action "
+                    "and print the result.")
+    parser.add_argument("--joints", default="",
+                        help="comma-separated joint names (default: those of the first " + STATE_TOPIC +
+                             " message)")
+    parser.add_argument("--amplitude", type=float, default=0.2,
+                        help="largest excursion from the start, rad (default 0.2)")
+    parser.add_argument("--duration", type=float, default=6.0, help="seconds out and back (default 6)")
+    parser.add_argument("--points", type=int, default=6, help="points of the trajectory (default 6)")
+    parser.add_argument("--delay", type=float, default=0.0,
+                        help="start this many seconds after sending (header.stamp); default 0: at once")
+    parser.add_argument("--shuffle", action="store_true", help="send the joints in reverse order")
+    parser.add_argument("--path-tolerance", type=float, default=0.0,
+                        help="position path tolerance per joint, rad (default 0: the server's default)")
+    parser.add_argument("--goal-tolerance", type=float, default=0.0,
+                        help="position goal tolerance per joint, rad (default 0: the server's default)")
+    parser.add_argument("--goal-time-tolerance", type=float, default=0.5,
+                        help="seconds the joints may take after the last point to reach it (default 0.5)")
+    parser.add_argument("--action", default=ACTION, help="action namespace (default %(default)s)")
+    parser.add_argument("--wait", type=float, default=10.0,
+                        help="seconds to wait for the server and the first joint state (default 10)")
+    args = parser.parse_args(argv)
+    if args.points < 1:
+        parser.error("--points must be at least 1")
+    if not args.duration > 0.0:
+        parser.error("--duration must be positive")
+    return args
+
+
+def plan(start, amplitude, duration, points):
+    """The trajectory as (positions, velocities, time_from_start) per point, joints in the
+    order of `start`: joint i follows start[i] + a_i (1 - cos(2 pi s)) / 2 with s = t / duration,
+    out and back, at rest at both ends."""
+    n = len(start)
+    amplitudes = [amplitude * (1.0 - 0.1 * i) * (1.0 if i % 2 == 0 else -1.0) for i in range(n)]
+    out = []
+    for k in range(1, points + 1):
+        t = duration * k / points
+        s = t / duration
+        positions = [start[i] + amplitudes[i] * (1.0 - math.cos(2.0 * math.pi * s)) / 2.0 for i in range(n)]
+        velocities = [amplitudes[i] * math.pi / duration * math.sin(2.0 * math.pi * s) for i in range(n)]
+        if k == points:
+            velocities = [0.0] * n  # at rest at the end, exactly
+        out.append((positions, velocities, t))
+    return out
+
+
+def reorder(names, rows, order):
+    """`names` and every row of values rearranged into `order` (a permutation of indices)."""
+    return [names[i] for i in order], [[row[i] for i in order] for row in rows]
+
+
+def main(argv=None):
+    import rospy  # ROS modules only once the arguments are read, so --help works anywhere
+    args = parse_args(rospy.myargv(sys.argv if argv is None else argv)[1:])
+
+    import actionlib
+    from control_msgs.msg import FollowJointTrajectoryAction, FollowJointTrajectoryGoal, JointTolerance
+    from sensor_msgs.msg import JointState
+    from trajectory_msgs.msg import JointTrajectoryPoint
+
+    rospy.init_node("qor_trajectory_client", anonymous=True)
+    try:
+        state = rospy.wait_for_message(STATE_TOPIC, JointState, timeout=args.wait)
+    except rospy.ROSException:
+        print(f"trajectory_client: no message on {STATE_TOPIC} within {args.wait} s", file=sys.stderr)
+        return 1
+    names = [n for n in args.joints.split(",") if n] or list(state.name)
+    by_name = dict(zip(state.name, state.position))
+    start = [by_name.get(n, 0.0) for n in names]
+    if not all(math.isfinite(p) for p in start):
+        start = [0.0] * len(names)
+
+    client = actionlib.SimpleActionClient(args.action, FollowJointTrajectoryAction)
+    if not client.wait_for_server(rospy.Duration(args.wait)):
+        print(f"trajectory_client: no action server at {args.action} within {args.wait} s", file=sys.stderr)
+        return 1
+
+    points = plan(start, args.amplitude, args.duration, args.points)
+    order = list(range(len(names)))
+    if args.shuffle:
+        order.reverse()
+    goal = FollowJointTrajectoryGoal()
+    goal.trajectory.joint_names, _ = reorder(names, [], order)
+    for positions, velocities, t in points:
+        _, (p, v) = reorder(names, [positions, velocities], order)
+        goal.trajectory.points.append(
+            JointTrajectoryPoint(positions=p, velocities=v, time_from_start=rospy.Duration(t)))
+    for name in goal.trajectory.joint_names:
+        if args.path_tolerance:
+            goal.path_tolerance.append(JointTolerance(name=name, position=args.path_tolerance))
+        if args.goal_tolerance:
+            goal.goal_tolerance.append(JointTolerance(name=name, position=args.goal_tolerance))
+    goal.goal_time_tolerance = rospy.Duration(args.goal_time_tolerance)
+    if args.delay > 0.0:
+        goal.trajectory.header.stamp = rospy.Time.now() + rospy.Duration(args.delay)
+
+    print(f"trajectory_client: {len(points)} points over {args.duration} s for "
+          f"{', '.join(goal.trajectory.joint_names)}")
+    client.send_goal(goal)
+    if not client.wait_for_result(rospy.Duration(args.delay + args.duration + args.goal_time_tolerance + 10.0)):
+        client.cancel_goal()
+        print("trajectory_client: no result in time; goal cancelled", file=sys.stderr)
+        return 1
+    result = client.get_result()
+    state_text = client.get_goal_status_text()
+    code = result.error_code if result is not None else None
+    print(f"trajectory_client: {RESULT_NAMES.get(code, code)}"
+          + (f": {result.error_string}" if result is not None and result.error_string else "")
+          + (f" ({state_text})" if state_text else ""))
+    return 0 if code == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

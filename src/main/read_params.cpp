@@ -1,0 +1,65 @@
+#include "src/main/read_params.hpp"
+
+#include <cstdint>
+#include <fmt/format.h>
+#include <optional>
+#include <utility>
+
+#include "ros_interface/ros1/mod.hpp"
+
+namespace qor_main {
+namespace {
+
+// Reads one optional field: NotFound leaves it absent, an Error ends the reading.
+template <class T>
+std::optional<std::string> read_optional(const std::string& node, const char* name, std::optional<T>& field)
+{
+  auto r = ros1::get_param<T>(node, name);
+  if (auto* f = std::get_if<ros1::Found<T>>(&r)) {
+    field = std::move(f->value);
+  } else if (auto* e = std::get_if<ros1::Error>(&r)) {
+    return e->message;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::variant<arm_params::Params, std::string> read_params(const std::string& node)
+{
+  arm_params::Params p;
+  // Address of the arm controller; checked later, after the arm configuration is settled.
+  if (auto e = read_optional(node, "ws_url", p.ws_url)) return *e;
+  // Series code: selects the joint table and is what the controller must report. Required.
+  auto series = ros1::get_param<std::int64_t>(node, "arm_series");
+  if (auto* f = std::get_if<ros1::Found<std::int64_t>>(&series)) {
+    p.arm_series = f->value;
+  } else if (auto* n = std::get_if<ros1::NotFound>(&series)) {
+    return fmt::format("Required parameter {} not found (/{}/{})", n->name, node, n->name);
+  } else {
+    return std::get<ros1::Error>(series).message;
+  }
+  // Joint state rate, Hz.
+  if (auto e = read_optional(node, "ros_rate", p.ros_rate)) return *e;
+  // Whether the command cycle asks for calibration by itself.
+  if (auto e = read_optional(node, "auto_celebrate", p.auto_celebrate)) return *e;
+  // Initial pose file.
+  if (auto e = read_optional(node, "init_pose_path", p.init_pose_path)) return *e;
+  // Custom joint configuration file.
+  if (auto e = read_optional(node, "param_overwrite", p.param_overwrite)) return *e;
+  // Run without an arm controller, taking joint positions from /joint_states.
+  if (auto e = read_optional(node, "simulate_mode", p.simulate_mode)) return *e;
+  return p;
+}
+
+rt::awaitable<std::variant<arm_params::Params, std::string>> start_ros(std::string node_name)
+{
+  // Named first (g++ 12, see runtime/awaitable.hpp).
+  auto call = [name = std::move(node_name)]() -> std::variant<arm_params::Params, std::string> {
+    if (auto error = ros1::init_blocking(name)) return std::move(*error);
+    return read_params(name);
+  };
+  co_return co_await rt::spawn_blocking(std::move(call));
+}
+
+}  // namespace qor_main

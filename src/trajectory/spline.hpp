@@ -1,0 +1,109 @@
+#pragma once
+// The spline segments of a checked goal and their sampling in the 2 ms cycle.
+//
+// Times are seconds on one monotonic clock chosen by the caller (seconds() below
+// gives them for std::chrono::steady_clock); the goal's start time and every sample
+// time must use the same clock.
+//
+// Segment k runs from the end of segment k-1 (the start state, for k = 0) to point k
+// and is, per joint (as joint_trajectory_controller's spline segments):
+//   quintic  where both ends give positions, velocities and accelerations,
+//   cubic    where both ends give positions and velocities,
+//   linear   otherwise (positions only at one end or both).
+// The start state counts as giving all three (velocities and accelerations 0 unless
+// given), so the first segment's kind is that of the first point.
+//
+// Sampling before the start time gives the start positions; after the last point,
+// the last point's positions; both with zero velocity and acceleration.
+#include <chrono>
+#include <cstddef>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "src/trajectory/goal.hpp"
+
+namespace trajectory {
+
+// Where the joints are when the trajectory takes over (the commanded positions, or
+// the measured ones if nothing was commanded), in configured joint order.
+struct StartState {
+  std::vector<double> positions;
+  std::vector<double> velocities;     // empty: all 0
+  std::vector<double> accelerations;  // empty: all 0
+};
+
+// Desired (or measured) joint values at one time, in configured joint order. A view:
+// the caller owns the storage. Empty velocity / acceleration spans mean "not known".
+struct StateView {
+  std::span<const double> position;
+  std::span<const double> velocity;
+  std::span<const double> acceleration;
+};
+
+// Caller-owned output of Trajectory::sample, sized once for the joint count.
+struct Sample {
+  std::vector<double> position;
+  std::vector<double> velocity;
+  std::vector<double> acceleration;
+
+  explicit Sample(std::size_t joints = 0) : position(joints), velocity(joints), acceleration(joints) {}
+  StateView view() const { return {position, velocity, acceleration}; }
+};
+
+class Trajectory;
+using TrajectoryBuild = std::variant<Trajectory, Rejection>;
+
+class Trajectory {
+ public:
+  // No joints: every sample is empty.
+  Trajectory() = default;
+
+  // Segments from `start` through every point of `goal`, the trajectory starting at
+  // `start_time_s` (the goal's header stamp on the caller's clock; pass `now_s` for a
+  // stamp of zero). A start in the future holds the start state until then. A start in
+  // the past drops the points whose time has gone by, and the first remaining point
+  // is reached from the start state, from now on; when every point has gone by the
+  // goal is refused with OLD_HEADER_TIMESTAMP. `start` must have one position per
+  // configured joint. Allocates: run it when the goal arrives.
+  static TrajectoryBuild build(const CheckedGoal& goal, const StartState& start, double start_time_s, double now_s);
+
+  // Holds `positions` for ever from `time_s` on (zero velocity and acceleration).
+  static Trajectory hold(std::span<const double> positions, double time_s);
+
+  std::size_t joint_count() const noexcept { return joints_; }
+  std::size_t segment_count() const noexcept { return knots_.empty() ? 0 : knots_.size() - 1; }
+  // When motion from the start state begins, and when the last point is reached.
+  double start_time() const noexcept { return knots_.empty() ? 0.0 : knots_.front(); }
+  double end_time() const noexcept { return knots_.empty() ? 0.0 : knots_.back(); }
+  bool finished(double time_s) const noexcept { return time_s >= end_time(); }
+  std::span<const double> start_positions() const noexcept { return start_positions_; }
+  std::span<const double> final_positions() const noexcept { return final_positions_; }
+
+  // Desired position, velocity and acceleration of every joint at `time_s`, written
+  // into the first joint_count() entries of each output (each must hold at least
+  // that many). No allocation, no lock: safe in the 2 ms cycle.
+  void sample(double time_s, std::span<double> position, std::span<double> velocity,
+              std::span<double> acceleration) const noexcept;
+  void sample(double time_s, Sample& out) const noexcept {
+    sample(time_s, out.position, out.velocity, out.acceleration);
+  }
+
+ private:
+  std::size_t joints_ = 0;
+  // knots_[0] is the start time, knots_[k + 1] the time of point k; segment k runs
+  // over [knots_[k], knots_[k + 1]).
+  std::vector<double> knots_;
+  // Six polynomial coefficients (in the time since the segment's start, lowest power
+  // first) per joint per segment: coefs_[(k * joints_ + j) * 6 + p].
+  std::vector<double> coefs_;
+  std::vector<double> start_positions_;
+  std::vector<double> final_positions_;
+};
+
+// Seconds of a steady_clock time point, the clock the cycle samples with.
+inline double seconds(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+}  // namespace trajectory

@@ -1,0 +1,76 @@
+"""The example trajectory client without a server: it starts and explains itself
+with Debian's python3 in a bare environment, refuses bad arguments, and the
+trajectory it would send is valid for the action (times strictly increasing, out
+and back to the start, at rest at the end)."""
+import importlib.util
+import math
+import os
+import subprocess
+
+import harness
+
+SCRIPT = os.path.join(harness.SOURCE_DIR, "examples", "trajectory_client.py")
+
+
+def load():
+    location = importlib.util.spec_from_file_location("trajectory_client", SCRIPT)
+    module = importlib.util.module_from_spec(location)
+    location.loader.exec_module(module)
+    return module
+
+
+def bare_run(*args):
+    # No ROS paths at all: --help must not need control_msgs or a master.
+    env = {"PATH": "/usr/bin:/bin", "HOME": os.environ.get("HOME", "/tmp")}
+    return subprocess.run(["/usr/bin/python3", SCRIPT, *args], env=env, capture_output=True, text=True,
+                          timeout=60)
+
+
+def test_help_runs_without_any_ros_environment():
+    done = bare_run("--help")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("usage: trajectory_client.py")
+    assert "--joints" in done.stdout and "--shuffle" in done.stdout
+
+
+def test_bad_arguments_are_refused_before_anything_starts():
+    for args in (["--points", "0"], ["--duration", "0"], ["--amplitude", "wide"]):
+        done = bare_run(*args)
+        assert done.returncode == 2, (args, done.stdout, done.stderr)
+
+
+def test_the_planned_trajectory_goes_out_and_back_to_rest():
+    client = load()
+    start = [0.1, -0.2, 0.3, 0.0, 0.5, -0.6]
+    points = client.plan(start, 0.2, 6.0, 6)
+    times = [t for _, _, t in points]
+    assert times[0] > 0.0 and all(a < b for a, b in zip(times, times[1:]))
+    assert times[-1] == 6.0
+    for positions, velocities, _ in points:
+        assert len(positions) == len(velocities) == len(start)
+    last_positions, last_velocities, _ = points[-1]
+    assert all(math.isclose(p, s, abs_tol=1e-12) for p, s in zip(last_positions, start))
+    assert last_velocities == [0.0] * len(start)
+    # Halfway the excursion is largest: a_i, shrinking and alternating in sign.
+    middle, middle_velocities, t = points[2]
+    assert t == 3.0
+    expected = [0.2, -0.18, 0.16, -0.14, 0.12, -0.1]
+    assert all(math.isclose(p - s, a, abs_tol=1e-12) for p, s, a in zip(middle, start, expected))
+    assert all(abs(v) < 1e-12 for v in middle_velocities)
+
+
+def test_velocities_are_the_derivative_of_the_positions():
+    client = load()
+    start = [0.0, 0.0]
+    fine = client.plan(start, 0.3, 4.0, 4000)
+    for k in (500, 1234, 2999):
+        (p0, _, t0), (_, v1, _), (p2, _, t2) = fine[k - 1], fine[k], fine[k + 1]
+        for j in range(2):
+            assert math.isclose(v1[j], (p2[j] - p0[j]) / (t2 - t0), rel_tol=1e-4, abs_tol=1e-9)
+
+
+def test_reorder_keeps_each_value_with_its_joint():
+    client = load()
+    names, (pos,) = client.reorder(["a", "b", "c"], [[1.0, 2.0, 3.0]], [2, 1, 0])
+    assert names == ["c", "b", "a"]
+    assert pos == [3.0, 2.0, 1.0]

@@ -1,0 +1,57 @@
+// The cycle samples the trajectory and judges it every 2 ms: neither may allocate.
+// This test binary counts every operator new of the process.
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include <gtest/gtest.h>
+
+#include "src/trajectory/tolerance.hpp"
+
+// The replacement pair below is malloc / free throughout; once g++ inlines it into
+// vector code it no longer sees that and warns of a new / free mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+std::atomic<long> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace trajectory {
+namespace {
+
+TEST(SampleAllocation, SamplingAndJudgingAllocateNothing) {
+  CheckedGoal g;
+  for (int k = 1; k <= 50; ++k) {
+    TrajectoryPoint p;
+    p.positions.assign(7, 0.01 * k);
+    p.velocities.assign(7, 0.1);
+    p.accelerations.assign(7, 0.0);
+    p.time_from_start_s = 0.1 * k;
+    g.points.push_back(p);
+  }
+  g.tolerances.path.assign(7, StateTolerance{0.5, 1.0, 0.0});
+  g.tolerances.goal.assign(7, StateTolerance{0.01, 0.0, 0.0});
+  const auto t = std::get<Trajectory>(Trajectory::build(g, StartState{std::vector<double>(7, 0.0), {}, {}}, 10.0, 10.0));
+  Sample desired(7);
+  const std::vector<double> measured(7, 0.2);
+
+  const long before = allocations.load();
+  long steps = 0;
+  for (double at = 9.0; at < 16.0; at += 0.002, ++steps) {
+    t.sample(at, desired);
+    const Verdict v = judge(t, g.tolerances, at, desired.view(), StateView{measured, {}, {}});
+    ASSERT_NE(static_cast<int>(v.progress), 99);  // keep the verdict alive
+  }
+  EXPECT_EQ(allocations.load() - before, 0) << "over " << steps << " cycles";
+}
+
+}  // namespace
+}  // namespace trajectory

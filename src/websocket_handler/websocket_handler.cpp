@@ -36,6 +36,10 @@ using LinkPtr = std::shared_ptr<TcpLink>;
 // SCHED_FIFO priority of the command cycle's thread (1 is the lowest real-time level).
 constexpr int kCyclePriority = 10;
 
+// How often the command connection's send limit is checked: a command that cannot be
+// sent fails between kSendLimit and kSendLimit + this after it started.
+constexpr std::chrono::milliseconds kWriteCheckPeriod{100};
+
 // Node log lines of the device link.
 constexpr int kLineMotorCountMismatch = 77;
 constexpr int kLineSeriesMismatch = 394;
@@ -192,9 +196,10 @@ awaitable<void> status_task(std::string ws_url)
   }
 }
 
-awaitable<void> send_down(TcpLink& link, const proto::ApiDown& msg, std::vector<std::uint8_t>& scratch)
+awaitable<void> send_down(TcpLink& link, const proto::ApiDown& msg, std::vector<std::uint8_t>& scratch,
+                          WriteWatch<beast::tcp_stream>& watch)
 {
-  const std::string failure = co_await send_message(link, msg, scratch);
+  const std::string failure = co_await send_message(link, msg, scratch, watch);
   if (!failure.empty()) fatal("Failed to send command to the arm controller: " + failure);
 }
 
@@ -203,6 +208,11 @@ awaitable<void> command_task(std::string ws_url, bool auto_celebrate)
   LinkPtr link = co_await open_device(ws_url);
   auto ex = co_await net::this_coro::executor;
   rt::spawn_on(ex, drain_task(link), "drain_task");
+
+  // The send limit of every command, checked a few times a second instead of a timer
+  // per command.
+  auto watch = std::make_shared<WriteWatch<beast::tcp_stream>>(link, kSendLimit, kWriteCheckPeriod);
+  watch->start();
 
   rt::PeriodicTimer timer(ex, std::chrono::milliseconds(2), rt::MissedTicks::Skip);
   CommandCycle cycle(auto_celebrate, std::chrono::steady_clock::now());
@@ -220,7 +230,7 @@ awaitable<void> command_task(std::string ws_url, bool auto_celebrate)
       if (!arm::joint_command_set().try_copy_into(commands)) co_await arm::joint_command_set().copy_into(commands);
       cycle.finish(state, commands, std::chrono::steady_clock::now(), out);
     }
-    for (const auto* msg : out) co_await send_down(*link, *msg, scratch);
+    for (const auto* msg : out) co_await send_down(*link, *msg, scratch, *watch);
   }
 }
 

@@ -3,6 +3,7 @@
 #include "runtime/awaitable.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -36,9 +37,17 @@ using LinkPtr = std::shared_ptr<TcpLink>;
 // SCHED_FIFO priority of the command cycle's thread (1 is the lowest real-time level).
 constexpr int kCyclePriority = 10;
 
+constexpr std::chrono::milliseconds kCyclePeriod{2};
+
 // How often the command connection's send limit is checked: a command that cannot be
 // sent fails between kSendLimit and kSendLimit + this after it started.
 constexpr std::chrono::milliseconds kWriteCheckPeriod{100};
+
+// The command connection is emptied every this many ticks of the command cycle (20 ms).
+constexpr int kDrainTicks = 10;
+// Bytes that must wait on the command connection before it wakes its thread while the
+// drain pauses: far more than the controller sends in a pause.
+constexpr int kPausedLowWatermark = 16 * 1024;
 
 // Node log lines of the device link.
 constexpr int kLineMotorCountMismatch = 77;
@@ -116,10 +125,29 @@ awaitable<void> heartbeat_task(LinkPtr link)
 
 // Empties the command connection. Once its message stream has ended (closed or failed)
 // nothing more can arrive, and the task ends instead of asking again.
-awaitable<void> drain_task(LinkPtr link)
+//
+// What the controller sends here is only read to be dropped, so it is read in batches:
+// once the socket holds nothing more, the task pauses until a later tick of the command
+// cycle (every kDrainTicks ticks), when the cycle's thread is awake anyway, and then
+// takes everything that came meanwhile. During the pause the socket's receive low-water
+// mark is raised, so that the frames arriving meanwhile do not wake the thread either
+// (an end of the connection still does).
+awaitable<void> drain_task(LinkPtr link, std::shared_ptr<const rt::PeriodicTimer> cycle_timer)
 {
+  auto& socket = beast::get_lowest_layer(link->ws).socket();
+  net::steady_timer pause(co_await net::this_coro::executor);
   while (!link->finished) {
     (void)co_await capture_data_frame(*link);
+    if (link->finished) break;
+    boost::system::error_code ec;
+    if (socket.available(ec) > 0 || ec) continue;
+    const auto next_tick = cycle_timer->next_deadline();
+    pause.expires_at(next_tick == rt::PeriodicTimer::Clock::time_point{}
+                         ? rt::PeriodicTimer::Clock::now() + kDrainTicks * kCyclePeriod
+                         : next_tick + (kDrainTicks - 1) * kCyclePeriod);
+    socket.set_option(net::socket_base::receive_low_watermark(kPausedLowWatermark), ec);
+    co_await pause.async_wait(net::redirect_error(use_awaitable, ec));
+    socket.set_option(net::socket_base::receive_low_watermark(1), ec);
   }
 }
 
@@ -207,14 +235,14 @@ awaitable<void> command_task(std::string ws_url, bool auto_celebrate)
 {
   LinkPtr link = co_await open_device(ws_url);
   auto ex = co_await net::this_coro::executor;
-  rt::spawn_on(ex, drain_task(link), "drain_task");
 
   // The send limit of every command, checked a few times a second instead of a timer
   // per command.
   auto watch = std::make_shared<WriteWatch<beast::tcp_stream>>(link, kSendLimit, kWriteCheckPeriod);
   watch->start();
 
-  rt::PeriodicTimer timer(ex, std::chrono::milliseconds(2), rt::MissedTicks::Skip);
+  auto timer = std::make_shared<rt::PeriodicTimer>(ex, kCyclePeriod, rt::MissedTicks::Skip);
+  rt::spawn_on(ex, drain_task(link, timer), "drain_task");
   CommandCycle cycle(auto_celebrate, std::chrono::steady_clock::now());
   // Kept from cycle to cycle: once their lists have their sizes, a cycle copies the two
   // records and builds its messages without allocating.
@@ -223,7 +251,7 @@ awaitable<void> command_task(std::string ws_url, bool auto_celebrate)
   CycleMessages out;
   std::vector<std::uint8_t> scratch;
   for (;;) {
-    co_await timer.tick();
+    co_await timer->tick();
     out.clear();
     if (!arm::arm_state().try_copy_into(state)) co_await arm::arm_state().copy_into(state);
     if (cycle.begin(state, std::chrono::steady_clock::now(), out)) {

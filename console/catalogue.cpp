@@ -31,6 +31,7 @@ Catalogue build()
       {"pos-limit", "Motor %{motor}: Position was limited in [%{min_pos}, %{max_pos}]"},
       {"state-motor-error", "Motor error occur: id: %{motor_id} error: %{error} \n"},
       {"ros-init-start", "ROS initialization started."},
+      {"waiting-for-master", "Waiting for the ROS master at %{uri}..."},
   };
   c["zh-CN"] = {
       {"device-offline", "设备已离线"},
@@ -54,6 +55,7 @@ Catalogue build()
       {"pos-limit", "Motor %{motor}：位置已限制在[%{min_pos}, %{max_pos}]"},
       {"state-motor-error", "电机错误发生：id：%{motor_id} 错误：%{error} \n"},
       {"ros-init-start", "ROS初始化开始。"},
+      {"waiting-for-master", "正在等待ROS主节点%{uri}..."},
   };
   return c;
 }

@@ -46,6 +46,20 @@ void set_rosout_sink(RosoutSink sink);
 /// rosout sink when one is installed. Inner colour resets keep the line's colour.
 void ros_log(Level level, std::string_view text, std::string_view module, int line);
 
+/// Where a node log entry comes from, as its line shows it ("module:line"). Every call
+/// site names one as a constant beside its code: the line is a fixed number, never the
+/// source line of the call, so it does not move when the file is edited.
+struct LogSite {
+  std::string_view module;
+  int line;
+};
+
+/// ros_log for a named site.
+inline void ros_log(Level level, std::string_view text, LogSite site)
+{
+  ros_log(level, text, site.module, site.line);
+}
+
 /// The line ros_log writes for an entry (without the newline), coloured if colour is on.
 std::string ros_log_line(Level level, std::string_view text, std::string_view module, int line);
 

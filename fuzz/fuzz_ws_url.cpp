@@ -1,11 +1,11 @@
-// libFuzzer target: the device address built from the ws_url parameter.
+// libFuzzer target: the device address read from the ws_url parameter.
 //
 // Properties checked on every input, against a second, plain reading of the rules:
 // - no colon: the error "Invalid IP address format.";
 // - host = the text before the first colon, port text = everything after it; a port text
-//   of an optional "+" and one or more ASCII digits with a value up to 65535 gives
-//   "ws://" + host + ":" + the value in decimal; any other port text gives an error
-//   starting "Invalid port number: " with a description after it.
+//   of an optional "+" and one or more ASCII digits with a value up to 65535 gives that
+//   host and port, whose URL is "ws://" + host + ":" + the value in decimal; any other
+//   port text gives an error starting "Invalid port number: " with a description after it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -55,8 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!e->text.starts_with(prefix) || e->text.size() == prefix.size()) violated("port error text");
     return 0;
   }
-  const auto* url = std::get_if<std::string>(&got);
-  if (!url) violated("a good port was refused");
-  if (*url != "ws://" + std::string(text.substr(0, colon)) + ":" + std::to_string(port)) violated("URL text");
+  const auto* address = std::get_if<utility::DeviceAddress>(&got);
+  if (!address) violated("a good port was refused");
+  if (address->host != text.substr(0, colon) || address->port != port) violated("host and port");
+  if (address->url() != "ws://" + std::string(text.substr(0, colon)) + ":" + std::to_string(port)) violated("URL text");
   return 0;
 }

@@ -142,15 +142,14 @@ template ParamResult<std::int64_t> get_param<std::int64_t>(const std::string&, c
 template ParamResult<bool> get_param<bool>(const std::string&, const std::string&);
 template ParamResult<std::string> get_param<std::string>(const std::string&, const std::string&);
 
-std::optional<std::string> init_blocking(const std::string& node_name) {
+std::optional<std::string> init_blocking(const std::string& node_name, const CommandLine& args) {
   try {
-    ros::init(ros::M_string{}, node_name, ros::init_options::NoSigintHandler);
+    ros::init(args.remappings, node_name, ros::init_options::NoSigintHandler);
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
-  if (!ros::master::check()) {
-    return fmt::format("Failed to contact the ROS master at {}", ros::master::getURI());
-  }
+  wait_for_master();
+  if (auto error = set_private_params(node_name, args.private_params)) return *error;
   try {
     ros::start();
     // Kept for the life of the process (never destroyed, so nothing races the exit):

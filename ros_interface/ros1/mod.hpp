@@ -7,6 +7,8 @@
 #include <string>
 #include <variant>
 
+#include "ros_interface/ros1/command_line.hpp"
+
 namespace ros1 {
 
 // Three-way result of a parameter read.
@@ -39,10 +41,12 @@ extern template ParamResult<std::string> get_param<std::string>(const std::strin
 // a valid ROS graph name with no empty segment.
 bool valid_param_name(const std::string& full_name);
 
-// Starts the ROS client under `node_name` (its own Ctrl-C handling off), registers
+// Starts the ROS client under `node_name` (its own Ctrl-C handling off) with the
+// remappings and settings of `args`, waits for the master, sets the private parameters
+// of `args`, registers
 // with the master, starts the threads that run subscription callbacks and routes the
 // node log to /rosout. Returns the ROS client's error text, nothing on success.
 // Blocking: call it on the blocking pool.
-std::optional<std::string> init_blocking(const std::string& node_name);
+std::optional<std::string> init_blocking(const std::string& node_name, const CommandLine& args = {});
 
 }  // namespace ros1

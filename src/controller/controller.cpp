@@ -24,13 +24,6 @@ namespace {
 
 constexpr const char* kModule = "controller";
 
-// Node log lines of the motion start-up.
-constexpr int kLineWaiting = 24;
-constexpr int kLineInitFinished = 32;
-constexpr int kLinePose = 46;
-constexpr int kLineMoving = 47;
-constexpr int kLineArrived = 96;
-
 constexpr std::chrono::milliseconds kFeedbackPollPeriod{50};
 constexpr std::chrono::milliseconds kMotionPeriod{6};
 
@@ -94,45 +87,46 @@ std::string pose_text(const std::vector<double>& pose)
   return text + "]";
 }
 
-boost::asio::awaitable<void> wait_for_init()
+boost::asio::awaitable<void> wait_for_init(arm::SharedArmState arm_state)
 {
+  constexpr console::LogSite kLogWaiting{kModule, 24};
+  constexpr console::LogSite kLogInitFinished{kModule, 32};
   rt::PeriodicTimer timer(co_await boost::asio::this_coro::executor, kFeedbackPollPeriod, rt::MissedTicks::Skip);
-  console::ros_log(console::Level::Info, console::colorize(console::translate("waiting-for-init"), "yellow"), kModule,
-                   kLineWaiting);
+  console::ros_log(console::Level::Info, console::colorize(console::translate("waiting-for-init"), "yellow"),
+                   kLogWaiting);
   for (;;) {
     co_await timer.tick();
-    auto state = co_await arm::arm_state().lock();
+    auto state = co_await arm_state->lock();
     if (state->last_feedback) break;
   }
-  console::ros_log(console::Level::Info, console::colorize(console::translate("init-finished"), "green"), kModule,
-                   kLineInitFinished);
+  console::ros_log(console::Level::Info, console::colorize(console::translate("init-finished"), "green"),
+                   kLogInitFinished);
 }
 
-boost::asio::awaitable<void> move_to_init_pose(std::string path, std::size_t motor_cnt)
+boost::asio::awaitable<void> move_to_init_pose(std::string path, arm_params::ArmConfig config,
+                                               arm::SharedArmState arm_state, arm::SharedCommandSet command_set)
 {
+  constexpr console::LogSite kLogPose{kModule, 46};
+  constexpr console::LogSite kLogMoving{kModule, 47};
+  constexpr console::LogSite kLogArrived{kModule, 96};
+  const std::size_t motor_cnt = config.motor_cnt;
   const std::vector<double> target = read_init_pose(path, motor_cnt);
   // A target beyond a joint's limits is refused before any step is commanded.
-  std::vector<arm_params::JointParam> joints;
-  {
-    auto state = co_await arm::arm_state().lock();
-    if (state->arm_config) joints = state->arm_config->joints;
-  }
-  if (auto error = init_pose_limits_error(target, joints)) fatal(*error);
-  console::ros_log(console::Level::Info, "init_pose: " + pose_text(target), kModule, kLinePose);
-  console::ros_log(console::Level::Info, console::colorize(console::translate("init-pose"), "green"), kModule,
-                   kLineMoving);
+  if (auto error = init_pose_limits_error(target, config.joints)) fatal(*error);
+  console::ros_log(console::Level::Info, "init_pose: " + pose_text(target), kLogPose);
+  console::ros_log(console::Level::Info, console::colorize(console::translate("init-pose"), "green"), kLogMoving);
 
   rt::PeriodicTimer timer(co_await boost::asio::this_coro::executor, kMotionPeriod, rt::MissedTicks::Skip);
   for (;;) {
     co_await timer.tick();
     std::vector<double> measured;
     {
-      auto state = co_await arm::arm_state().lock();
+      auto state = co_await arm_state->lock();
       measured = state->position;
     }
     const std::vector<double> command = init_pose_step(measured, target);
     {
-      auto commands = co_await arm::joint_command_set().lock();
+      auto commands = co_await command_set->lock();
       commands->mode.assign(motor_cnt, arm::ControlMode::position());
       commands->position.resize(motor_cnt);
       std::copy(command.begin(), command.end(), commands->position.begin());
@@ -140,8 +134,8 @@ boost::asio::awaitable<void> move_to_init_pose(std::string path, std::size_t mot
     }
     if (init_pose_reached(measured, target)) break;
   }
-  console::ros_log(console::Level::Info, console::colorize(console::translate("finished init pose"), "green"), kModule,
-                   kLineArrived);
+  console::ros_log(console::Level::Info, console::colorize(console::translate("finished init pose"), "green"),
+                   kLogArrived);
 }
 
 }  // namespace controller

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "src/interface/arm/arm_state.hpp"
+#include "src/interface/arm/joint_command_set.hpp"
+#include "src/interface/arm_params/arm_config.hpp"
+
 namespace controller {
 
 /// Arrival tolerance of every joint, rad.
@@ -32,11 +36,13 @@ std::vector<double> read_init_pose(const std::string& path, std::size_t motor_cn
 /// "[0.0, 0.5, -0.3]": the pose as it is logged.
 std::string pose_text(const std::vector<double>& pose);
 
-/// Returns once ArmState holds a first feedback (checked every 50 ms, no time limit).
-boost::asio::awaitable<void> wait_for_init();
+/// Returns once `arm_state` holds a first feedback (checked every 50 ms, no time limit).
+boost::asio::awaitable<void> wait_for_init(arm::SharedArmState arm_state);
 
-/// Drives the arm to the pose in the file at `path` through position commands in
-/// JointCommandSet every 6 ms; returns once every joint is within the tolerance.
-boost::asio::awaitable<void> move_to_init_pose(std::string path, std::size_t motor_cnt);
+/// Drives the arm to the pose in the file at `path` (one position per joint of `config`,
+/// within the joints' limits) through position commands in `command_set` every 6 ms, from
+/// the positions in `arm_state`; returns once every joint is within the tolerance.
+boost::asio::awaitable<void> move_to_init_pose(std::string path, arm_params::ArmConfig config,
+                                               arm::SharedArmState arm_state, arm::SharedCommandSet command_set);
 
 }  // namespace controller

@@ -52,11 +52,11 @@ std::variant<arm_params::Params, std::string> read_params(const std::string& nod
   return p;
 }
 
-rt::awaitable<std::variant<arm_params::Params, std::string>> start_ros(std::string node_name)
+rt::awaitable<std::variant<arm_params::Params, std::string>> start_ros(std::string node_name, ros1::CommandLine args)
 {
   // Named first (g++ 12, see runtime/awaitable.hpp).
-  auto call = [name = std::move(node_name)]() -> std::variant<arm_params::Params, std::string> {
-    if (auto error = ros1::init_blocking(name)) return std::move(*error);
+  auto call = [name = std::move(node_name), args = std::move(args)]() -> std::variant<arm_params::Params, std::string> {
+    if (auto error = ros1::init_blocking(name, args)) return std::move(*error);
     return read_params(name);
   };
   co_return co_await rt::spawn_blocking(std::move(call));

@@ -4,6 +4,7 @@
 #include <string>
 #include <variant>
 
+#include "ros_interface/ros1/command_line.hpp"
 #include "runtime/runtime.hpp"
 #include "src/interface/arm_params/params.hpp"
 
@@ -14,8 +15,9 @@ namespace qor_main {
 /// text. Needs a started ROS client. Blocking.
 std::variant<arm_params::Params, std::string> read_params(const std::string& node_name);
 
-/// Starts the ROS client under `node_name`, then reads the parameter record, both on the
+/// Starts the ROS client under `node_name` with the remappings and settings of `args`, then reads the parameter record, both on the
 /// runtime's blocking pool. The ROS client's error text, or the reading's, on failure.
-rt::awaitable<std::variant<arm_params::Params, std::string>> start_ros(std::string node_name);
+rt::awaitable<std::variant<arm_params::Params, std::string>> start_ros(std::string node_name,
+                                                                       ros1::CommandLine args = {});
 
 }  // namespace qor_main

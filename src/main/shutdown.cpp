@@ -25,6 +25,9 @@ namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// Node log site of the shutdown notice.
+constexpr console::LogSite kLogCtrlC{"main", 246};
+
 std::atomic<bool> g_installed{false};
 int g_wake_fd = -1;  // write end of the pipe, set before any handler is installed
 
@@ -49,7 +52,7 @@ extern "C" void on_signal(int sig)
 [[noreturn]] void on_shutdown_signal()
 {
   const std::string text = console::colorize(console::translate("Ctrl-C received, exiting..."), "green");
-  console::ros_log(console::Level::Info, text, "main", 246);
+  console::ros_log(console::Level::Info, text, kLogCtrlC);
   // Nothing else on the way out: tasks and connections end with the process.
   korv_panic::flush_and_exit(0);
 }

@@ -1,9 +1,12 @@
-// Start-up sequence of the node. The steps are numbered as the start-up order numbers them.
+// The node's start-up: a handful of steps, each a function below, run in the order the
+// console shows them. The last one parks the start-up task for ever; from then on only
+// the tasks it started work.
 #include "src/main/startup.hpp"
 
 #include <chrono>
 #include <cstdint>
-#include <fmt/format.h>
+#include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -23,26 +26,83 @@
 #include "src/interface/arm/arm_state.hpp"
 #include "src/interface/arm/joint_command_set.hpp"
 #include "src/interface/arm_params/arm_params.hpp"
-#include "src/ros_handler/joint_cmd.hpp"
-#include "src/ros_handler/state_pub.hpp"
 #include "src/main/language.hpp"
 #include "src/main/node_name.hpp"
 #include "src/main/read_params.hpp"
 #include "src/main/shutdown.hpp"
+#include "src/ros_handler/joint_cmd.hpp"
+#include "src/ros_handler/state_pub.hpp"
 #include "src/websocket_handler/websocket_handler.hpp"
 
 namespace qor_main {
 namespace {
 
-constexpr const char* kModule = "main";
+using boost::asio::awaitable;
+
+// Node log site of the parameter record.
+constexpr console::LogSite kLogLoadedParam{"main", 158};
 
 constexpr const char* kJointsCmdTopic = "/qortopic_arm/joints_cmd";
 constexpr const char* kJointStatesTopic = "/qortopic_arm/joint_states";
 constexpr const char* kJsonFeedbackTopic = "/qortopic_arm/json_feedback";
 
-constexpr std::int64_t kDefaultRosRate = 100;
-constexpr std::int64_t kMinRosRate = 1;
-constexpr std::int64_t kMaxRosRate = 1000;
+constexpr std::int64_t kDefaultRosRate = 100;  // joint states per second without ros_rate
+
+// The node's three topics, open before the arm configuration is settled.
+struct Topics {
+  ros1::RosSubscriber<msg_conv::ArmJointParamList> joints_cmd;
+  ros1::RosPublisher<msg_conv::JointStateRecord> joint_states;
+  ros1::RosPublisher<std::string> json_feedback;
+};
+
+// What the parameter record asks of the node, with the defaults filled in and checked.
+struct Settings {
+  std::string ws_url;                          // device address text; each device task parses it
+  bool simulate = false;                       // the arm's state from /joint_states, no device
+  bool auto_celebrate = false;                 // ask the controller to calibrate the arm
+  std::optional<std::string> init_pose_path;   // pose to drive to before commands are taken
+  std::chrono::milliseconds joint_state_period{};
+};
+
+// The two records the tasks share, created once the joint count is known.
+struct Records {
+  arm::SharedArmState arm_state;
+  arm::SharedCommandSet command_set;
+};
+
+// Logging, the Ctrl-C handler, the console language and the crash reporter: what every
+// later step needs to report and to stop. The Ctrl-C handler fails before the crash
+// reporter exists, so its failure is a text on standard error and status 1.
+void prepare_process()
+{
+  // The general logging facility always filters at info, whatever the operator set.
+  console::init_logging();
+  if (auto error = set_ctrl_c_handler()) {
+    fatal("Error setting Ctrl-C handler: " + *error);
+  }
+  const std::string lang_text = select_language();
+  // From here on every fatal error ends in the crash reporter.
+  korv_panic::install_crash_reporter({kProgramName, kProgramVersion, lang_text});
+}
+
+// Starts the ROS client under the node's name and reads the parameter record, between the
+// ros-init-start and ros-init-finish notices, then logs the record once.
+awaitable<arm_params::Params> start_ros_client(int argc, char** argv)
+{
+  console::print_line("");
+  console::print_line(console::colorize(console::translate("ros-init-start"), "green"));
+  const std::string node_name = resolve_node_name(argc, argv);
+  // Named first and awaited after (g++ 12, see runtime/awaitable.hpp).
+  auto starting = start_ros(node_name, ros1::parse_command_line(argc, argv));
+  auto started = co_await std::move(starting);
+  if (auto* error = std::get_if<std::string>(&started)) fatal(std::move(*error));
+  arm_params::Params params = std::get<arm_params::Params>(std::move(started));
+  console::print_line(console::colorize(console::translate("ros-init-finish"), "green"));
+  console::print_line("");
+  console::ros_log(console::Level::Info, "Loaded param " + arm_params::dump(params), kLogLoadedParam);
+  console::print_line("");
+  co_return params;
+}
 
 // The opened topic, or the node stops with the ROS client's error.
 template <class T>
@@ -52,9 +112,87 @@ T take_or_fatal(std::variant<T, std::string> created)
   return std::get<T>(std::move(created));
 }
 
+// Opens the three topics, one after the other. Joint commands that arrive before the
+// intake runs wait in the subscriber's channel.
+awaitable<Topics> open_topics()
+{
+  auto subscribing = ros1::RosSubscriber<msg_conv::ArmJointParamList>::create(kJointsCmdTopic);
+  auto subscribed = co_await std::move(subscribing);
+  auto joints_cmd = take_or_fatal(std::move(subscribed));
+  auto advertising_states = ros1::RosPublisher<msg_conv::JointStateRecord>::create(kJointStatesTopic);
+  auto advertised_states = co_await std::move(advertising_states);
+  auto joint_states = take_or_fatal(std::move(advertised_states));
+  auto advertising_feedback = ros1::RosPublisher<std::string>::create(kJsonFeedbackTopic);
+  auto advertised_feedback = co_await std::move(advertising_feedback);
+  auto json_feedback = take_or_fatal(std::move(advertised_feedback));
+  co_return Topics{std::move(joints_cmd), std::move(joint_states), std::move(json_feedback)};
+}
+
+// The settings of the parameter record. The device address is required in simulation
+// too; the joint state rate must give a period of at least one whole millisecond.
+Settings settle_settings(const arm_params::Params& params)
+{
+  if (!params.ws_url) fatal("Have not set wesocket url");
+  Settings settings;
+  settings.ws_url = *params.ws_url;
+  settings.simulate = params.simulate_mode.value_or(false);
+  const auto period = ros_handler::joint_state_period(params.ros_rate.value_or(kDefaultRosRate));
+  if (const auto* error = std::get_if<std::string>(&period)) fatal(*error);
+  settings.joint_state_period = std::get<std::chrono::milliseconds>(period);
+  settings.auto_celebrate = params.auto_celebrate.value_or(false);
+  settings.init_pose_path = params.init_pose_path;
+  return settings;
+}
+
+// Both shared records, sized for the configuration's joints before any task exists: one
+// state entry and one command entry (locked, braking off) per joint.
+Records create_records(const arm_params::ArmConfig& config)
+{
+  arm::ArmState state;
+  state.reset(config.motor_cnt);
+  arm::JointCommandSet commands;
+  commands.init_joints(config.motor_cnt);
+  return {std::make_shared<rt::Shared<arm::ArmState>>(std::move(state)),
+          std::make_shared<rt::Shared<arm::JointCommandSet>>(std::move(commands))};
+}
+
+// The device link and the arm's motion start-up: both connections (each device task
+// parses the address and connects by itself), the wait for the first feedback (no time
+// limit), then the initial pose when a pose file is set.
+awaitable<void> bring_up_arm(Settings settings, arm_params::ArmConfig config, Records records)
+{
+  websocket_handler::start_status_task(settings.ws_url, config.series_code, records.arm_state);
+  websocket_handler::start_command_task(settings.ws_url, settings.auto_celebrate, records.arm_state,
+                                        records.command_set);
+  auto waiting = controller::wait_for_init(records.arm_state);
+  co_await std::move(waiting);
+  if (settings.init_pose_path) {
+    auto moving = controller::move_to_init_pose(*settings.init_pose_path, config, records.arm_state,
+                                                records.command_set);
+    co_await std::move(moving);
+  }
+}
+
+// The ROS bridge: the joint command intake, the feedback document, then the joint states.
+void start_ros_bridge(Topics topics, const arm_params::ArmConfig& config, const Settings& settings,
+                      const Records& records)
+{
+  rt::spawn(ros_handler::joint_cmd_task(std::move(topics.joints_cmd), config, records.command_set),
+            "joint_cmd_task");
+  rt::spawn(ros_handler::feedback_task(std::move(topics.json_feedback), records.arm_state, records.command_set),
+            "feedback_task");
+  console::print_line("calculating joint_states...");
+  std::vector<std::string> joint_names;
+  joint_names.reserve(config.joints.size());
+  for (const auto& joint : config.joints) joint_names.push_back(joint.joint_name);
+  rt::spawn(ros_handler::joint_state_task(std::move(topics.joint_states), std::move(joint_names),
+                                          settings.joint_state_period, records.arm_state),
+            "joint_state_task");
+}
+
 }  // namespace
 
-boost::asio::awaitable<void> park()
+awaitable<void> park()
 {
   // A timer that never expires: the task stays suspended, no thread runs for it.
   boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor,
@@ -65,124 +203,27 @@ boost::asio::awaitable<void> park()
   }
 }
 
-boost::asio::awaitable<void> startup(int argc, char** argv)
+awaitable<void> startup(int argc, char** argv)
 {
-  // 1. The general logging facility always filters at info, whatever the operator set.
-  console::init_logging();
-
-  // 2. Ctrl-C handler. Its failure comes before the crash reporter: text on stderr, status 1.
-  if (auto error = set_ctrl_c_handler()) {
-    fatal("Error setting Ctrl-C handler: " + *error);
-  }
-
-  // 3. Console language.
-  const std::string lang_text = select_language();
-
-  // 4. From here on every fatal error ends in the crash reporter.
-  korv_panic::install_crash_reporter({kProgramName, kProgramVersion, lang_text});
-
-  // 5, 6.
-  console::print_line("");
-  console::print_line(console::colorize(console::translate("ros-init-start"), "green"));
-
-  // 7. Node name.
-  const std::string node_name = resolve_node_name(argc, argv);
-
-  // 8. Start the ROS client under the node name and read the parameter record. Named
-  // first and awaited after (g++ 12, see runtime/awaitable.hpp).
-  auto starting = start_ros(node_name);
-  auto started = co_await std::move(starting);
-  if (auto* error = std::get_if<std::string>(&started)) fatal(std::move(*error));
-  const arm_params::Params params = std::get<arm_params::Params>(std::move(started));
-
-  // 9, 10, 11.
-  console::print_line(console::colorize(console::translate("ros-init-finish"), "green"));
-  console::print_line("");
-  console::ros_log(console::Level::Info, "Loaded param " + arm_params::dump(params), kModule, 158);
-  console::print_line("");
-
-  // 12. The three topics, one after the other.
-  auto subscribing = ros1::RosSubscriber<msg_conv::ArmJointParamList>::create(kJointsCmdTopic);
-  auto subscribed = co_await std::move(subscribing);
-  auto joints_cmd_sub = take_or_fatal(std::move(subscribed));
-  auto advertising_states = ros1::RosPublisher<msg_conv::JointStateRecord>::create(kJointStatesTopic);
-  auto advertised_states = co_await std::move(advertising_states);
-  auto joint_state_pub = take_or_fatal(std::move(advertised_states));
-  auto advertising_feedback = ros1::RosPublisher<std::string>::create(kJsonFeedbackTopic);
-  auto advertised_feedback = co_await std::move(advertising_feedback);
-  auto feedback_pub = take_or_fatal(std::move(advertised_feedback));
-
-  // 13. Arm configuration (may pause a few seconds, may stop the node).
+  prepare_process();
+  // Each step is named first and awaited after (g++ 12, see runtime/awaitable.hpp).
+  auto starting = start_ros_client(argc, argv);
+  const arm_params::Params params = co_await std::move(starting);
+  auto opening = open_topics();
+  Topics topics = co_await std::move(opening);
+  // The arm configuration: may pause a few seconds, may stop the node.
   auto loading = arm_params::load(params);
-  const arm_params::ArmConfig arm_config = co_await std::move(loading);
-
-  // 14. Joint count and joint names, in joint order.
-  const std::uint8_t motor_cnt = arm_config.motor_cnt;
-  std::vector<std::string> joint_names;
-  joint_names.reserve(arm_config.joints.size());
-  for (const auto& joint : arm_config.joints) joint_names.push_back(joint.joint_name);
-
-  // 15. Device address; required in simulation too.
-  if (!params.ws_url) fatal("Have not set wesocket url");
-  const std::string ws_url = *params.ws_url;
-
-  // 16. Flags and rate, with their defaults. The joint state period is 1000 / ros_rate
-  // whole milliseconds, so only 1 to 1000 Hz give a usable period.
-  const bool simulate = params.simulate_mode.value_or(false);
-  const std::int64_t ros_rate = params.ros_rate.value_or(kDefaultRosRate);
-  if (ros_rate < kMinRosRate || ros_rate > kMaxRosRate) {
-    fatal(fmt::format("Invalid ros_rate {}: the joint state rate must be within {}..{} Hz", ros_rate, kMinRosRate,
-                      kMaxRosRate));
-  }
-  const bool auto_celebrate = params.auto_celebrate.value_or(false);
-
-  // 17. Size ArmState for the settled configuration, before any task exists.
-  {
-    auto state = co_await arm::arm_state().lock();
-    state->reset(arm_config);
-  }
-
-  // 18. One command entry per joint.
-  {
-    auto commands = co_await arm::joint_command_set().lock();
-    commands->init_joints(motor_cnt);
-  }
-
-  // 19. In simulation the arm's state comes from /joint_states instead of the device;
-  // the device link and the initial pose are left out.
-  if (simulate) {
-    rt::spawn(ros_handler::sim_joint_state_task(), "sim_joint_state_task");
+  const arm_params::ArmConfig config = co_await std::move(loading);
+  const Settings settings = settle_settings(params);
+  const Records records = create_records(config);
+  if (settings.simulate) {
+    // The arm's state comes from /joint_states: no device link, no initial pose.
+    rt::spawn(ros_handler::sim_joint_state_task(records.arm_state), "sim_joint_state_task");
   } else {
-    // 20. The two device connections; each task builds the URL and connects by itself.
-    websocket_handler::start_status_task(ws_url);
-    websocket_handler::start_command_task(ws_url, auto_celebrate);
-
-    // 21. First feedback from the arm controller (no time limit).
-    co_await controller::wait_for_init();
-
-    // 22. Initial pose, when a pose file is set. Named first and awaited after (g++ 12,
-    // see runtime/awaitable.hpp).
-    if (params.init_pose_path) {
-      auto moving = controller::move_to_init_pose(*params.init_pose_path, motor_cnt);
-      co_await std::move(moving);
-    }
+    auto bringing_up = bring_up_arm(settings, config, records);
+    co_await std::move(bringing_up);
   }
-
-  // 23. Joint command intake, then the feedback task.
-  rt::spawn(ros_handler::joint_cmd_task(std::move(joints_cmd_sub)), "joint_cmd_task");
-  rt::spawn(ros_handler::feedback_task(std::move(feedback_pub)), "feedback_task");
-
-  // 24.
-  console::print_line("calculating joint_states...");
-
-  // 25. Joint states at ros_rate (checked at step 16, so the period is at least 1 ms).
-  const auto period = ros_handler::joint_state_period(ros_rate);
-  if (const auto* error = std::get_if<std::string>(&period)) fatal(*error);
-  rt::spawn(ros_handler::joint_state_task(std::move(joint_state_pub), joint_names,
-                                          std::get<std::chrono::milliseconds>(period)),
-            "joint_state_task");
-
-  // 26. Only the tasks work from here on.
+  start_ros_bridge(std::move(topics), config, settings, records);
   co_await park();
 }
 

@@ -14,18 +14,17 @@
 namespace ros_handler {
 namespace {
 
-// Source lines the node log shows for the intake's messages.
-constexpr int kLineWaiting = 31;
-constexpr int kLineConnected = 58;
-constexpr int kLineLength = 65;
-constexpr int kLineNoMitParams = 88;
-constexpr int kLinePosLimit = 105;
-constexpr int kLineVelHigh = 118;
-constexpr int kLineVelLow = 124;
-constexpr int kLineTimeout = 153;
-// Lines of the refusals, kept where the node log has always shown them.
-constexpr int kLineInvalidMode = 69;
-constexpr int kLineNonFinite = 77;
+// Node log sites of the intake.
+constexpr console::LogSite kLogWaiting{kModule, 31};
+constexpr console::LogSite kLogConnected{kModule, 58};
+constexpr console::LogSite kLogLength{kModule, 65};
+constexpr console::LogSite kLogInvalidMode{kModule, 69};
+constexpr console::LogSite kLogNonFinite{kModule, 77};
+constexpr console::LogSite kLogNoMitParams{kModule, 88};
+constexpr console::LogSite kLogPosLimit{kModule, 105};
+constexpr console::LogSite kLogVelHigh{kModule, 118};
+constexpr console::LogSite kLogVelLow{kModule, 124};
+constexpr console::LogSite kLogTimeout{kModule, 153};
 
 std::string motor_number(std::size_t i) { return std::to_string(i + 1); }
 
@@ -55,8 +54,8 @@ TargetFields target_fields(arm::ControlMode::Kind kind) {
 }
 
 // "position is NaN, effort is inf" for the fields of the mode's target that are not
-// finite; empty when all are.
-std::string non_finite_fields(const msg_conv::ArmJointParamRecord& e, TargetFields used) {
+// finite; nothing when all are.
+std::optional<std::string> non_finite_fields(const msg_conv::ArmJointParamRecord& e, TargetFields used) {
   std::string out;
   const std::tuple<const char*, double, bool> fields[] = {
       {"position", e.position, used.position},
@@ -67,6 +66,7 @@ std::string non_finite_fields(const msg_conv::ArmJointParamRecord& e, TargetFiel
     if (!out.empty()) out += ", ";
     out += std::string(name) + " is " + console::fmt_number(value);
   }
+  if (out.empty()) return std::nullopt;
   return out;
 }
 
@@ -98,25 +98,24 @@ std::optional<JointCommand> check_joint(std::size_t i, const msg_conv::ArmJointP
   const auto mode = arm::parse_mode(element.mode);
   if (!mode) {
     // The joint cannot be commanded without a mode: it keeps its previous command.
-    console::ros_log(console::Level::Error, "Invalid ControlMode value: " + element.mode, kModule,
-                     kLineInvalidMode);
+    console::ros_log(console::Level::Error, "Invalid ControlMode value: " + element.mode, kLogInvalidMode);
     return std::nullopt;
   }
   // A NaN or infinite value that the mode turns into the target would reach the
   // controller as a nonsense target (a NaN position becomes pulse 0, an infinite one the
   // end of the pulse range): refuse it. The values the mode does not use (clients often
   // leave them NaN) go through the limits like any other.
-  if (auto bad = non_finite_fields(element, target_fields(mode->kind)); !bad.empty()) {
+  if (auto bad = non_finite_fields(element, target_fields(mode->kind))) {
     console::ros_log(console::Level::Error,
-                     "Motor " + motor_number(i) + ": " + bad + "; the joint command is ignored", kModule,
-                     kLineNonFinite);
+                     "Motor " + motor_number(i) + ": " + *bad + "; the joint command is ignored",
+                     kLogNonFinite);
     return std::nullopt;
   }
 
   JointCommand cmd{*mode, element.position, element.velocity, element.effort,
                    arm::parse_extra_params(element.extra_param)};
   if (cmd.extra && mode->kind == arm::ControlMode::Kind::Mit && !(cmd.extra->mit_kp && cmd.extra->mit_kd)) {
-    console::ros_log(console::Level::Error, console::translate("no-mit-params"), kModule, kLineNoMitParams);
+    console::ros_log(console::Level::Error, console::translate("no-mit-params"), kLogNoMitParams);
   }
 
   const auto pos = limit_position(cmd.position, limit);
@@ -125,7 +124,7 @@ std::optional<JointCommand> check_joint(std::size_t i, const msg_conv::ArmJointP
                      console::translate("pos-limit", {{"motor", motor_number(i)},
                                                       {"min_pos", console::fmt_number(limit.min_pos)},
                                                       {"max_pos", console::fmt_number(limit.max_pos)}}),
-                     kModule, kLinePosLimit);
+                     kLogPosLimit);
   }
   cmd.position = pos.value;
 
@@ -133,19 +132,10 @@ std::optional<JointCommand> check_joint(std::size_t i, const msg_conv::ArmJointP
   if (vel.limited) {
     console::ros_log(console::Level::Warn,
                      console::translate("vel-limit", {{"motor", motor_number(i)}, {"vel", console::fmt_number(vel.value)}}),
-                     kModule, cmd.velocity > limit.max_vel ? kLineVelHigh : kLineVelLow);
+                     cmd.velocity > limit.max_vel ? kLogVelHigh : kLogVelLow);
   }
   cmd.velocity = vel.value;
   return cmd;
-}
-
-rt::awaitable<JointCommandIntake> JointCommandIntake::from_arm_state() {
-  auto state = co_await arm::arm_state().lock();
-  std::vector<JointLimit> limits;
-  if (state->arm_config) limits = limits_table(*state->arm_config);
-  const std::size_t motor_cnt = state->motor_cnt;
-  state.release();
-  co_return JointCommandIntake(std::move(limits), motor_cnt);
 }
 
 rt::awaitable<void> JointCommandIntake::on_list(const msg_conv::ArmJointParamList& list) {
@@ -153,10 +143,10 @@ rt::awaitable<void> JointCommandIntake::on_list(const msg_conv::ArmJointParamLis
     awaiting_first_command_ = false;
     console::ros_log(console::Level::Info,
                      console::colorize(console::translate("Connected", {{"something", "joints_control"}}), "green"),
-                     kModule, kLineConnected);
+                     kLogConnected);
   }
   if (list.size() != motor_cnt_) {
-    console::ros_log(console::Level::Error, console::translate("invaid-joints-cmd-length"), kModule, kLineLength);
+    console::ros_log(console::Level::Error, console::translate("invaid-joints-cmd-length"), kLogLength);
     co_return;
   }
   // Every joint is checked first, then the accepted ones are applied under one lock: the
@@ -168,7 +158,7 @@ rt::awaitable<void> JointCommandIntake::on_list(const msg_conv::ArmJointParamLis
     if (i >= limits_.size()) break;
     accepted[i] = check_joint(i, list[i], limits_[i]);
   }
-  auto set = co_await arm::joint_command_set().lock();
+  auto set = co_await command_set_->lock();
   for (std::size_t i = 0; i < accepted.size(); ++i) {
     if (!accepted[i]) continue;
     const auto& cmd = *accepted[i];
@@ -179,17 +169,16 @@ rt::awaitable<void> JointCommandIntake::on_list(const msg_conv::ArmJointParamLis
 rt::awaitable<void> JointCommandIntake::on_silence() {
   if (awaiting_first_command_) co_return;
   {
-    auto set = co_await arm::joint_command_set().lock();
+    auto set = co_await command_set_->lock();
     set->braking_state.assign(set->braking_state.size(), true);
   }
   console::ros_log(console::Level::Warn, console::translate("Timeout", {{"something", "joints_cmd message"}}),
-                   kModule, kLineTimeout);
+                   kLogTimeout);
 }
 
-rt::awaitable<void> run_intake(CommandSource next, std::chrono::milliseconds timeout) {
+rt::awaitable<void> run_intake(CommandSource next, JointCommandIntake intake, std::chrono::milliseconds timeout) {
   console::ros_log(console::Level::Info, console::translate("waiting-for-connection", {{"something", "joint_cmd"}}),
-                   kModule, kLineWaiting);
-  auto intake = co_await JointCommandIntake::from_arm_state();
+                   kLogWaiting);
   for (;;) {
     auto list = co_await next(timeout);
     if (!list) {
@@ -200,12 +189,14 @@ rt::awaitable<void> run_intake(CommandSource next, std::chrono::milliseconds tim
   }
 }
 
-rt::awaitable<void> joint_cmd_task(ros1::RosSubscriber<msg_conv::ArmJointParamList> subscriber) {
+rt::awaitable<void> joint_cmd_task(ros1::RosSubscriber<msg_conv::ArmJointParamList> subscriber,
+                                   arm_params::ArmConfig config, arm::SharedCommandSet command_set) {
   auto next = [subscriber](std::chrono::milliseconds d) mutable { return subscriber.recv_for(d); };
-  co_await run_intake(std::move(next));
+  auto running = run_intake(std::move(next), JointCommandIntake(config, std::move(command_set)));
+  co_await std::move(running);
 }
 
-rt::awaitable<void> sim_joint_state_task() {
+rt::awaitable<void> sim_joint_state_task(arm::SharedArmState arm_state) {
   auto created = co_await ros1::RosSubscriber<msg_conv::JointStateRecord>::create("/joint_states");
   if (auto* error = std::get_if<std::string>(&created)) {
     fatal(*error);
@@ -214,7 +205,7 @@ rt::awaitable<void> sim_joint_state_task() {
   console::log_info("qornode_arm::ros_handler", "/joint_states subscribe success");
   for (;;) {
     auto record = co_await subscriber.recv();
-    auto state = co_await arm::arm_state().lock();
+    auto state = co_await arm_state->lock();
     state->position = std::move(record.position);
   }
 }

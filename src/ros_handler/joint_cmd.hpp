@@ -15,7 +15,9 @@
 #include "ros_interface/msg_conv/complex_type.hpp"
 #include "ros_interface/ros1/subscriber.hpp"
 #include "runtime/runtime.hpp"
+#include "src/interface/arm/arm_state.hpp"
 #include "src/interface/arm/control_mode.hpp"
+#include "src/interface/arm/joint_command_set.hpp"
 #include "src/interface/arm_params/arm_config.hpp"
 
 namespace ros_handler {
@@ -64,14 +66,15 @@ std::optional<JointCommand> check_joint(std::size_t i, const msg_conv::ArmJointP
                                         const JointLimit& limit);
 
 // The intake's state: limits, the expected joint count, and whether a list has ever
-// arrived. Writes into the process-wide JointCommandSet.
+// arrived. Writes into the JointCommandSet it is given.
 class JointCommandIntake {
  public:
-  JointCommandIntake(std::vector<JointLimit> limits, std::size_t motor_cnt)
-      : limits_(std::move(limits)), motor_cnt_(motor_cnt) {}
+  JointCommandIntake(std::vector<JointLimit> limits, std::size_t motor_cnt, arm::SharedCommandSet command_set)
+      : limits_(std::move(limits)), motor_cnt_(motor_cnt), command_set_(std::move(command_set)) {}
 
-  // Limits and joint count from the process-wide ArmState (sized at start-up).
-  static rt::awaitable<JointCommandIntake> from_arm_state();
+  // Limits and joint count of the settled arm configuration.
+  JointCommandIntake(const arm_params::ArmConfig& config, arm::SharedCommandSet command_set)
+      : JointCommandIntake(limits_table(config), config.motor_cnt, std::move(command_set)) {}
 
   // One received list: `Connected` the first time, the length check, then every
   // joint checked and applied under its own short lock.
@@ -80,11 +83,10 @@ class JointCommandIntake {
   // the timeout warning written; before it, nothing happens.
   rt::awaitable<void> on_silence();
 
-  bool awaiting_first_command() const { return awaiting_first_command_; }
-
  private:
   std::vector<JointLimit> limits_;
   std::size_t motor_cnt_;
+  arm::SharedCommandSet command_set_;
   bool awaiting_first_command_ = true;
 };
 
@@ -93,13 +95,16 @@ using CommandSource =
     std::function<rt::awaitable<std::optional<msg_conv::ArmJointParamList>>(std::chrono::milliseconds)>;
 
 // The intake loop over any list source, with the given silence limit.
-rt::awaitable<void> run_intake(CommandSource next, std::chrono::milliseconds timeout = kCommandTimeout);
+rt::awaitable<void> run_intake(CommandSource next, JointCommandIntake intake,
+                               std::chrono::milliseconds timeout = kCommandTimeout);
 
-// The joint command intake task on the joints_cmd subscriber. Never returns.
-rt::awaitable<void> joint_cmd_task(ros1::RosSubscriber<msg_conv::ArmJointParamList> subscriber);
+// The joint command intake task on the joints_cmd subscriber: checks every list against
+// the settled configuration and writes it into `command_set`. Never returns.
+rt::awaitable<void> joint_cmd_task(ros1::RosSubscriber<msg_conv::ArmJointParamList> subscriber,
+                                   arm_params::ArmConfig config, arm::SharedCommandSet command_set);
 
 // Simulation mode: subscribes /joint_states and copies every message's positions into
-// ArmState.position. A failed subscription is fatal. Never returns.
-rt::awaitable<void> sim_joint_state_task();
+// the position list of `arm_state`. A failed subscription is fatal. Never returns.
+rt::awaitable<void> sim_joint_state_task(arm::SharedArmState arm_state);
 
 }  // namespace ros_handler

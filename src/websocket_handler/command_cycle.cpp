@@ -8,10 +8,10 @@ namespace websocket_handler {
 
 namespace {
 
-// Node log lines of the reports.
-constexpr int kLineDeviceOffline = 141;
-constexpr int kLineEmergencyStop = 158;
-constexpr int kLineMotorError = 184;
+// Node log sites of the reports.
+constexpr console::LogSite kLogDeviceOffline{kModule, 141};
+constexpr console::LogSite kLogEmergencyStop{kModule, 158};
+constexpr console::LogSite kLogMotorError{kModule, 184};
 
 // The controller clears a stop of this category when asked to.
 constexpr std::int32_t kSelfClearingCategory = 5;
@@ -82,7 +82,7 @@ bool CommandCycle::begin(const arm::ArmState& arm, Clock::time_point now, CycleM
   if (whole_ms(*arm.last_feedback, now) > kFeedbackMaxAgeMs) {
     if (whole_ms(last_report_time_, now) > kReportIntervalMs) {
       console::ros_log(console::Level::Error, console::colorize(console::translate("device-offline"), "yellow"),
-                       kModule, kLineDeviceOffline);
+                       kLogDeviceOffline);
     }
     last_report_time_ = now;
   }
@@ -91,7 +91,7 @@ bool CommandCycle::begin(const arm::ArmState& arm, Clock::time_point now, CycleM
   // every cycle, whatever the report throttle did.
   if (const auto& stop = arm.parking_stop_detail) {
     if (whole_ms(last_report_time_, now) > kReportIntervalMs) {
-      console::ros_log(console::Level::Error, emergency_stop_text(*stop), kModule, kLineEmergencyStop);
+      console::ros_log(console::Level::Error, emergency_stop_text(*stop), kLogEmergencyStop);
       last_report_time_ = now;
     }
     if (stop->category == kSelfClearingCategory) {
@@ -103,7 +103,7 @@ bool CommandCycle::begin(const arm::ArmState& arm, Clock::time_point now, CycleM
   // Motor errors: every cycle, for every joint that reports one.
   for (std::size_t i = 0; i < arm.motor_error.size(); ++i) {
     if (const auto& error = arm.motor_error[i]) {
-      console::ros_log(console::Level::Error, motor_error_text(i + 1, *error), kModule, kLineMotorError);
+      console::ros_log(console::Level::Error, motor_error_text(i + 1, *error), kLogMotorError);
     }
   }
 

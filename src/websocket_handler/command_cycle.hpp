@@ -11,11 +11,9 @@
 #include "proto/messages.hpp"
 #include "src/interface/arm/arm_state.hpp"
 #include "src/interface/arm/joint_command_set.hpp"
+#include "src/websocket_handler/receive.hpp"
 
 namespace websocket_handler {
-
-/// Reports written by the cycle go to the node log under this module name.
-inline constexpr const char* kModule = "websocket_handler";
 
 /// The downstream messages of one cycle, in the order they are sent. The five messages a
 /// cycle can send are built once and kept from cycle to cycle; a cycle only picks which
@@ -88,9 +86,6 @@ class CommandCycle {
   bool begin(const arm::ArmState& arm, Clock::time_point now, std::vector<proto::ApiDown>& out);
   void finish(const arm::ArmState& arm, const arm::JointCommandSet& commands, Clock::time_point now,
               std::vector<proto::ApiDown>& out);
-
-  Clock::time_point last_report_time() const { return last_report_time_; }
-  Clock::time_point last_brake_time() const { return last_brake_time_; }
 
  private:
   bool auto_celebrate_;

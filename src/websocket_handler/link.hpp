@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -94,6 +95,10 @@ class Link : public std::enable_shared_from_this<Link<NextLayer>> {
   bool reading_ = false;
 };
 
+/// Node log sites of capture_data_frame.
+inline constexpr console::LogSite kLogUndecodable{kModule, 420};
+inline constexpr console::LogSite kLogSilent{kModule, 441};
+
 /// Waits for the next status frame on the connection's receiving side: a binary message
 /// decoded as ApiUp. Other messages (text, ping, pong, close) are dropped and restart the
 /// silence limit. Once the stream has ended or failed, every later call returns Ended at
@@ -108,8 +113,7 @@ boost::asio::awaitable<CaptureResult> capture_data_frame(Link<NextLayer>& link,
     link.start_read();
     std::optional<Event> event = co_await link.events.recv_for(limit);
     if (!event) {
-      console::ros_log(console::Level::Warn, console::translate("no-can-message-for-too-long"), "websocket_handler",
-                       441);
+      console::ros_log(console::Level::Warn, console::translate("no-can-message-for-too-long"), kLogSilent);
       co_return ReceiveFailure{ReceiveFailure::Kind::Silent, {}};
     }
     switch (event->kind) {
@@ -130,8 +134,7 @@ boost::asio::awaitable<CaptureResult> capture_data_frame(Link<NextLayer>& link,
     auto decoded = proto::decode_api_up(
         std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data.data()), data.size()));
     if (auto* error = std::get_if<proto::DecodeError>(&decoded)) {
-      console::ros_log(console::Level::Error, "Failed to decode Protobuf message: " + error->text,
-                       "websocket_handler", 420);
+      console::ros_log(console::Level::Error, "Failed to decode Protobuf message: " + error->text, kLogUndecodable);
       co_return ReceiveFailure{ReceiveFailure::Kind::Undecodable, {}};
     }
     co_return std::get<proto::ApiUp>(std::move(decoded));
@@ -243,11 +246,11 @@ class WriteWatch : public std::enable_shared_from_this<WriteWatch<NextLayer>> {
 };
 
 /// Encodes `msg` into `scratch` and sends it as one binary message within `limit`.
-/// Returns why the send failed (empty on success).
+/// Returns why the send failed, nothing on success.
 template <class NextLayer>
-boost::asio::awaitable<std::string> send_message(Link<NextLayer>& link, const proto::ApiDown& msg,
-                                                 std::vector<std::uint8_t>& scratch,
-                                                 std::chrono::milliseconds limit = kSendLimit)
+boost::asio::awaitable<std::optional<std::string>> send_message(Link<NextLayer>& link, const proto::ApiDown& msg,
+                                                                std::vector<std::uint8_t>& scratch,
+                                                                std::chrono::milliseconds limit = kSendLimit)
 {
   proto::encode_into(msg, scratch);
   boost::system::error_code ec;
@@ -255,14 +258,16 @@ boost::asio::awaitable<std::string> send_message(Link<NextLayer>& link, const pr
   SendDeadline<NextLayer> deadline(link, limit);
   co_await link.ws.async_write(boost::asio::buffer(scratch), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   if (deadline.write_done()) co_return send_limit_text(limit);
-  co_return ec ? ec.message() : std::string();
+  if (ec) co_return ec.message();
+  co_return std::nullopt;
 }
 
 /// Encodes `msg` into `scratch` and sends it as one binary message within the watch's
-/// limit. Returns why the send failed (empty on success).
+/// limit. Returns why the send failed, nothing on success.
 template <class NextLayer>
-boost::asio::awaitable<std::string> send_message(Link<NextLayer>& link, const proto::ApiDown& msg,
-                                                 std::vector<std::uint8_t>& scratch, WriteWatch<NextLayer>& watch)
+boost::asio::awaitable<std::optional<std::string>> send_message(Link<NextLayer>& link, const proto::ApiDown& msg,
+                                                                std::vector<std::uint8_t>& scratch,
+                                                                WriteWatch<NextLayer>& watch)
 {
   proto::encode_into(msg, scratch);
   boost::system::error_code ec;
@@ -270,11 +275,12 @@ boost::asio::awaitable<std::string> send_message(Link<NextLayer>& link, const pr
   watch.write_started();
   co_await link.ws.async_write(boost::asio::buffer(scratch), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   if (watch.write_done()) co_return send_limit_text(watch.limit());
-  co_return ec ? ec.message() : std::string();
+  if (ec) co_return ec.message();
+  co_return std::nullopt;
 }
 
 /// Sends a ping and waits at most `limit` for it to be handed to the connection. Returns
-/// why it failed (empty on success).
+/// why it failed, nothing on success.
 ///
 /// A ping still pending at the limit is left in flight, not cancelled: Beast fails the
 /// whole stream on any error of a write (a cancelled one included, which may also have
@@ -283,7 +289,8 @@ boost::asio::awaitable<std::string> send_message(Link<NextLayer>& link, const pr
 /// limit still guards it; the ping completes (or fails) whenever the peer reads again
 /// (or the connection ends).
 template <class NextLayer>
-boost::asio::awaitable<std::string> send_ping(Link<NextLayer>& link, std::chrono::milliseconds limit = kSendLimit)
+boost::asio::awaitable<std::optional<std::string>> send_ping(Link<NextLayer>& link,
+                                                             std::chrono::milliseconds limit = kSendLimit)
 {
   // Shared with the ping's completion handler, which may outlive this call. Both run on
   // the stream's executor.
@@ -303,7 +310,8 @@ boost::asio::awaitable<std::string> send_ping(Link<NextLayer>& link, std::chrono
   boost::system::error_code wait_ec;
   co_await state->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, wait_ec));
   if (!state->done) co_return send_limit_text(limit);
-  co_return state->ec ? state->ec.message() : std::string();
+  if (state->ec) co_return state->ec.message();
+  co_return std::nullopt;
 }
 
 }  // namespace websocket_handler

@@ -9,6 +9,9 @@
 
 namespace websocket_handler {
 
+/// The device link's entries go to the node log under this module name.
+inline constexpr const char* kModule = "websocket_handler";
+
 /// How long capture_data_frame waits for a message of any kind.
 inline constexpr std::chrono::milliseconds kSilenceLimit{3000};
 

@@ -3,35 +3,29 @@
 #include "runtime/awaitable.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
 
 #include "console/console.hpp"
-#include "console/output.hpp"
 #include "korv-panic/lib.hpp"
 #include "runtime/rt.hpp"
 #include "src/func/utility/utility.hpp"
-#include "src/interface/arm/arm_state.hpp"
-#include "src/interface/arm/joint_command_set.hpp"
 #include "src/websocket_handler/command_cycle.hpp"
+#include "src/websocket_handler/connect.hpp"
 #include "src/websocket_handler/link.hpp"
+#include "src/websocket_handler/status.hpp"
 
 namespace websocket_handler {
 
 namespace {
 
 namespace net = boost::asio;
-using tcp = net::ip::tcp;
 using rt::awaitable;
-using rt::use_awaitable;
-using TcpLink = Link<beast::tcp_stream>;
 using LinkPtr = std::shared_ptr<TcpLink>;
 
 // SCHED_FIFO priority of the command cycle's thread (1 is the lowest real-time level).
@@ -49,61 +43,17 @@ constexpr int kDrainTicks = 10;
 // drain pauses: far more than the controller sends in a pause.
 constexpr int kPausedLowWatermark = 16 * 1024;
 
-// Node log lines of the device link.
-constexpr int kLineMotorCountMismatch = 77;
-constexpr int kLineSeriesMismatch = 394;
-constexpr int kLineSeriesMatch = 405;
-
-// Host and port of a "ws://host:port" URL as build_ws_url writes it.
-std::pair<std::string, std::string> host_and_port(const std::string& url)
-{
-  const std::string rest = url.substr(std::string("ws://").size());
-  const auto colon = rest.rfind(':');
-  return {rest.substr(0, colon), rest.substr(colon + 1)};
-}
-
-// Resolves, connects and performs the client opening handshake on "/"; the result is the
-// open connection or the error's description.
-awaitable<std::variant<LinkPtr, std::string>> connect(const std::string& url)
-{
-  auto ex = co_await net::this_coro::executor;
-  const auto [host, port] = host_and_port(url);
-  boost::system::error_code ec;
-
-  tcp::resolver resolver(ex);
-  auto endpoints = co_await resolver.async_resolve(host, port, net::redirect_error(use_awaitable, ec));
-  if (ec) co_return ec.message();
-
-  auto link = std::make_shared<TcpLink>(ex);
-  co_await beast::get_lowest_layer(link->ws).async_connect(endpoints, net::redirect_error(use_awaitable, ec));
-  if (ec) co_return ec.message();
-  // Every command is one small frame that must leave at once: without this, Nagle's
-  // algorithm holds a frame back until the previous one is acknowledged, which the
-  // controller does only with its next status frame.
-  beast::get_lowest_layer(link->ws).socket().set_option(tcp::no_delay(true), ec);
-  if (ec) co_return ec.message();
-
-  co_await link->ws.async_handshake(host + ":" + port, "/", net::redirect_error(use_awaitable, ec));
-  if (ec) co_return ec.message();
-
-  link->watch_control_frames();
-  co_return link;
-}
-
 // Opens a connection or ends the process with the failed-to-open-web-device text.
 awaitable<LinkPtr> open_device(const std::string& ws_url)
 {
-  const std::string url = utility::build_ws_url(ws_url);
-  auto result = co_await connect(url);
+  const utility::DeviceAddress address = utility::build_ws_url(ws_url);
+  // Named first and awaited after (g++ 12, see runtime/awaitable.hpp).
+  auto connecting = connect(address);
+  auto result = co_await std::move(connecting);
   if (auto* reason = std::get_if<std::string>(&result)) {
-    fatal(console::translate("failed-to-open-web-device", {{"device", url}, {"reason", *reason}}));
+    fatal(console::translate("failed-to-open-web-device", {{"device", address.url()}, {"reason", *reason}}));
   }
   co_return std::get<LinkPtr>(std::move(result));
-}
-
-[[noreturn]] void capture_failed(const ReceiveFailure& failure)
-{
-  fatal("capture_data_frame error: " + debug_form(failure) + "\n");
 }
 
 // Pings the status connection every second (missed ticks follow at once); a failed ping
@@ -115,9 +65,9 @@ awaitable<void> heartbeat_task(LinkPtr link)
   rt::PeriodicTimer timer(co_await net::this_coro::executor, std::chrono::seconds(1), rt::MissedTicks::CatchUp);
   for (;;) {
     co_await timer.tick();
-    const std::string failure = co_await send_ping(*link);
-    if (!failure.empty()) {
-      console::eprint_line("Heartbeat failed: " + failure);
+    const auto failure = co_await send_ping(*link);
+    if (failure) {
+      console::eprint_line("Heartbeat failed: " + *failure);
       co_return;
     }
   }
@@ -146,92 +96,34 @@ awaitable<void> drain_task(LinkPtr link, std::shared_ptr<const rt::PeriodicTimer
                          ? rt::PeriodicTimer::Clock::now() + kDrainTicks * kCyclePeriod
                          : next_tick + (kDrainTicks - 1) * kCyclePeriod);
     socket.set_option(net::socket_base::receive_low_watermark(kPausedLowWatermark), ec);
-    co_await pause.async_wait(net::redirect_error(use_awaitable, ec));
+    co_await pause.async_wait(net::redirect_error(rt::use_awaitable, ec));
     socket.set_option(net::socket_base::receive_low_watermark(1), ec);
   }
 }
 
-// Waits for the first frame with a status and compares its robot_type with the configured
-// series; a mismatch is put to the operator while ArmState stays locked.
-awaitable<void> check_arm_series(TcpLink& link)
-{
-  proto::ApiUp frame;
-  for (;;) {
-    auto result = co_await capture_data_frame(link);
-    if (auto* failure = std::get_if<ReceiveFailure>(&result)) {
-      // Silence and undecodable frames are waited out; a connection that has ended can
-      // never deliver the frame (and is never reopened).
-      if (link.finished) capture_failed(*failure);
-      continue;
-    }
-    frame = std::get<proto::ApiUp>(std::move(result));
-    if (!std::holds_alternative<std::monostate>(frame.status)) break;
-  }
-
-  auto state = co_await arm::arm_state().lock();
-  const std::int32_t expected = state->arm_config ? state->arm_config->series_code : 0;
-  state->robot_type = frame.robot_type;
-  const std::int32_t actual = *state->robot_type;
-  if (expected != actual) {
-    // The one console write with the state locked: the operator answers the prompt
-    // first, so it is written (after everything queued before it) before the answer is read.
-    const std::string text = console::translate(
-        "arm-series-not-match", {{"expected", std::to_string(expected)}, {"actual", std::to_string(actual)}});
-    console::ros_log_now(console::Level::Error, console::colorize(text, "yellow"), kModule, kLineSeriesMismatch);
-    co_await utility::confirm_continue();
-  }
-  state.release();
-  if (expected == actual) {
-    console::ros_log(console::Level::Info, console::colorize(console::translate("arm-series-match"), "green"),
-                     kModule, kLineSeriesMatch);
-  }
-}
-
-awaitable<void> status_task(std::string ws_url)
+awaitable<void> status_task(std::string ws_url, std::int32_t series_code, arm::SharedArmState arm_state)
 {
   LinkPtr link = co_await open_device(ws_url);
   auto ex = co_await net::this_coro::executor;
   rt::spawn_on(ex, heartbeat_task(link), "heartbeat_task");
 
-  co_await check_arm_series(*link);
+  co_await check_arm_series(*link, *arm_state, series_code);
 
   for (;;) {
-    auto result = co_await capture_data_frame(*link);
-    if (auto* failure = std::get_if<ReceiveFailure>(&result)) capture_failed(*failure);
-    auto& frame = std::get<proto::ApiUp>(result);
-    auto* status = std::get_if<proto::ArmStatus>(&frame.status);
-
-    if (!status) continue;
-    bool count_matches = false;
-    {
-      auto state = co_await arm::arm_state().lock();
-      state->api_control_initialized = status->api_control_initialized;
-      state->parking_stop_detail = std::move(status->parking_stop_detail);
-      state->calibrated = status->calibrated;
-      count_matches = status->motor_status.size() == state->motor_cnt;
-      if (count_matches) {
-        state->last_feedback = std::chrono::steady_clock::now();
-        state->update(std::move(status->motor_status));
-      }
-    }
-    // Reported with the state unlocked: the command cycle never waits on the console.
-    if (!count_matches) {
-      console::ros_log(console::Level::Error,
-                       console::translate("Motor-receive-not-match",
-                                          {{"len", std::to_string(status->motor_status.size())}}),
-                       kModule, kLineMotorCountMismatch);
-    }
+    const auto failure = co_await receive_status(*link, *arm_state);
+    if (failure) capture_failed(*failure);
   }
 }
 
 awaitable<void> send_down(TcpLink& link, const proto::ApiDown& msg, std::vector<std::uint8_t>& scratch,
                           WriteWatch<beast::tcp_stream>& watch)
 {
-  const std::string failure = co_await send_message(link, msg, scratch, watch);
-  if (!failure.empty()) fatal("Failed to send command to the arm controller: " + failure);
+  const auto failure = co_await send_message(link, msg, scratch, watch);
+  if (failure) fatal("Failed to send command to the arm controller: " + *failure);
 }
 
-awaitable<void> command_task(std::string ws_url, bool auto_celebrate)
+awaitable<void> command_task(std::string ws_url, bool auto_celebrate, arm::SharedArmState arm_state,
+                             arm::SharedCommandSet command_set)
 {
   LinkPtr link = co_await open_device(ws_url);
   auto ex = co_await net::this_coro::executor;
@@ -253,9 +145,9 @@ awaitable<void> command_task(std::string ws_url, bool auto_celebrate)
   for (;;) {
     co_await timer->tick();
     out.clear();
-    if (!arm::arm_state().try_copy_into(state)) co_await arm::arm_state().copy_into(state);
+    if (!arm_state->try_copy_into(state)) co_await arm_state->copy_into(state);
     if (cycle.begin(state, std::chrono::steady_clock::now(), out)) {
-      if (!arm::joint_command_set().try_copy_into(commands)) co_await arm::joint_command_set().copy_into(commands);
+      if (!command_set->try_copy_into(commands)) co_await command_set->copy_into(commands);
       cycle.finish(state, commands, std::chrono::steady_clock::now(), out);
     }
     for (const auto* msg : out) co_await send_down(*link, *msg, scratch, *watch);
@@ -285,18 +177,45 @@ std::string debug_form(const ReceiveFailure& failure)
   return "Unknown";
 }
 
-void start_status_task(std::string ws_url)
+void capture_failed(const ReceiveFailure& failure)
 {
-  rt::spawn_on(net::make_strand(rt::executor()), status_task(std::move(ws_url)), "status_task");
+  fatal("capture_data_frame error: " + debug_form(failure) + "\n");
 }
 
-void start_command_task(std::string ws_url, bool auto_celebrate)
+bool apply_arm_status(arm::ArmState& state, proto::ArmStatus status, std::chrono::steady_clock::time_point now)
+{
+  state.api_control_initialized = status.api_control_initialized;
+  state.parking_stop_detail = std::move(status.parking_stop_detail);
+  state.calibrated = status.calibrated;
+  if (status.motor_status.size() != state.motor_cnt) return false;
+  state.last_feedback = now;
+  state.update(std::move(status.motor_status));
+  return true;
+}
+
+void report_motor_count_mismatch(std::size_t reported)
+{
+  console::ros_log(console::Level::Error,
+                   console::translate("Motor-receive-not-match", {{"len", std::to_string(reported)}}),
+                   kLogMotorCountMismatch);
+}
+
+void start_status_task(std::string ws_url, std::int32_t series_code, arm::SharedArmState arm_state)
+{
+  rt::spawn_on(net::make_strand(rt::executor()), status_task(std::move(ws_url), series_code, std::move(arm_state)),
+               "status_task");
+}
+
+void start_command_task(std::string ws_url, bool auto_celebrate, arm::SharedArmState arm_state,
+                        arm::SharedCommandSet command_set)
 {
   // The command cycle runs on a thread of its own, at a real-time priority when the
   // process may raise it, so that its 2 ms ticks never wait behind the shared workers.
   // Its connection (and the drain task) live there too. It lives as long as the process.
   static rt::DedicatedContext* const cycle_thread = new rt::DedicatedContext("qor-cycle", kCyclePriority);
-  rt::spawn_on(cycle_thread->executor(), command_task(std::move(ws_url), auto_celebrate), "command_task");
+  rt::spawn_on(cycle_thread->executor(),
+               command_task(std::move(ws_url), auto_celebrate, std::move(arm_state), std::move(command_set)),
+               "command_task");
 }
 
 }  // namespace websocket_handler

@@ -2,19 +2,25 @@
 // command connection (command_task with its drain_task) to the arm controller.
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+#include "src/interface/arm/arm_state.hpp"
+#include "src/interface/arm/joint_command_set.hpp"
 
 namespace websocket_handler {
 
 /// Starts status_task on a strand of its own: connect to the device URL built from
-/// `ws_url`, start the heartbeat, check the arm series, then copy every status frame into
-/// ArmState. Fatal on a bad address, a failed connection, or a status connection that
-/// fails or falls silent.
-void start_status_task(std::string ws_url);
+/// `ws_url`, start the heartbeat, check that the arm reports `series_code` (the settled
+/// configuration's), then copy every status frame into `arm_state`. Fatal on a bad
+/// address, a failed connection, or a status connection that fails or falls silent.
+void start_status_task(std::string ws_url, std::int32_t series_code, arm::SharedArmState arm_state);
 
 /// Starts command_task on a thread of its own (SCHED_FIFO when the process may raise it,
 /// the normal scheduling otherwise): connect, start the drain, then run the 2 ms command
-/// cycle. Fatal on a bad address, a failed connection or a failed send.
-void start_command_task(std::string ws_url, bool auto_celebrate);
+/// cycle on copies of `arm_state` and `command_set`. Fatal on a bad address, a failed
+/// connection or a failed send.
+void start_command_task(std::string ws_url, bool auto_celebrate, arm::SharedArmState arm_state,
+                        arm::SharedCommandSet command_set);
 
 }  // namespace websocket_handler

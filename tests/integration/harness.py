@@ -251,8 +251,8 @@ class Proc:
 class Roscore:
     """A real ROS master (with rosout) on a free port, private ROS_HOME."""
 
-    def __init__(self):
-        self.port = free_port()
+    def __init__(self, port=None):
+        self.port = port or free_port()
         self.home = tempfile.mkdtemp(prefix="qor-roshome-")
         self.uri = f"http://127.0.0.1:{self.port}"
         env = self.env()

@@ -22,11 +22,11 @@ bool equals_ignoring_ascii_case(std::string_view line, char lower)
 
 }  // namespace
 
-std::string build_ws_url(std::string_view ws_url)
+DeviceAddress build_ws_url(std::string_view ws_url)
 {
-  auto url = parse_ws_url(ws_url);
-  if (auto* error = std::get_if<UrlError>(&url)) fatal(error->text);
-  return std::get<std::string>(std::move(url));
+  auto address = parse_ws_url(ws_url);
+  if (auto* error = std::get_if<UrlError>(&address)) fatal(error->text);
+  return std::get<DeviceAddress>(std::move(address));
 }
 
 Answer classify_answer(std::string_view line)

@@ -1,4 +1,4 @@
-// Small helpers of the device link: the device URL and the operator's yes/no prompt.
+// Small helpers of the device link: the device address and the operator's yes/no prompt.
 #pragma once
 
 #include "runtime/awaitable.hpp"
@@ -13,7 +13,7 @@
 namespace utility {
 
 /// parse_ws_url, or a fatal error with its text.
-std::string build_ws_url(std::string_view ws_url);
+DeviceAddress build_ws_url(std::string_view ws_url);
 
 /// What an operator's answer line means.
 enum class Answer { Yes, No, Invalid };

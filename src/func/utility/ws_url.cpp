@@ -31,14 +31,18 @@ std::variant<std::uint16_t, std::string> parse_port(std::string_view text)
 
 }  // namespace
 
-std::variant<std::string, UrlError> parse_ws_url(std::string_view ws_url)
+std::string DeviceAddress::url() const
+{
+  return "ws://" + host + ":" + std::to_string(port);
+}
+
+std::variant<DeviceAddress, UrlError> parse_ws_url(std::string_view ws_url)
 {
   const auto colon = ws_url.find(':');
   if (colon == std::string_view::npos) return UrlError{"Invalid IP address format."};
-  const std::string_view host = ws_url.substr(0, colon);
   auto port = parse_port(ws_url.substr(colon + 1));
   if (auto* why = std::get_if<std::string>(&port)) return UrlError{"Invalid port number: " + *why};
-  return "ws://" + std::string(host) + ":" + std::to_string(std::get<std::uint16_t>(port));
+  return DeviceAddress{std::string(ws_url.substr(0, colon)), std::get<std::uint16_t>(port)};
 }
 
 }  // namespace utility

@@ -8,6 +8,13 @@
 
 namespace arm {
 
+namespace {
+
+// Node log site of an error code the node does not know.
+constexpr console::LogSite kLogUnknownMotorError{"arm", 89};
+
+}  // namespace
+
 std::string_view motor_error_name(MotorError e) {
   switch (e) {
     case MotorError::CommunicationError:
@@ -40,9 +47,8 @@ double pulses_to_angle(std::int64_t pulses, std::uint32_t ppr) {
   return ((static_cast<double>(pulses) - p * 0.5) / p) * 2.0 * kPi;
 }
 
-void ArmState::reset(const arm_params::ArmConfig& config) {
-  arm_config = config;
-  motor_cnt = config.motor_cnt;
+void ArmState::reset(std::uint8_t joint_count) {
+  motor_cnt = joint_count;
   robot_type.reset();
   last_feedback.reset();
   const std::size_t n = motor_cnt;
@@ -86,7 +92,7 @@ void ArmState::update(std::vector<proto::MotorStatus> motors) {
       if (unknown_error_code[i] != m.error.front()) {
         unknown_error_code[i] = m.error.front();
         console::ros_log(console::Level::Error, "Invalid MotorError value: " + std::to_string(m.error.front()),
-                         "arm", __LINE__);
+                         kLogUnknownMotorError);
       }
     }
     current_target[i] = m.current_target;
@@ -94,11 +100,6 @@ void ArmState::update(std::vector<proto::MotorStatus> motors) {
     motor_temperature[i] = m.motor_temperature;
     voltage[i] = m.voltage;
   }
-}
-
-rt::Shared<ArmState>& arm_state() {
-  static rt::Shared<ArmState> record;
-  return record;
 }
 
 }  // namespace arm

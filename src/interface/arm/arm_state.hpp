@@ -2,13 +2,13 @@
 // The node's picture of the arm as last reported by the controller.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "proto/messages.hpp"
 #include "runtime/async_mutex.hpp"
-#include "src/interface/arm_params/arm_config.hpp"
 
 namespace arm {
 
@@ -42,7 +42,6 @@ struct ArmState {
   std::vector<std::optional<float>> motor_temperature;
   std::vector<std::optional<float>> driver_temperature;
   std::vector<std::optional<float>> voltage;
-  std::optional<arm_params::ArmConfig> arm_config;  // configuration the state was sized for
   std::optional<proto::ParkingStopDetail> parking_stop_detail;
   std::optional<std::int32_t> robot_type;           // ApiUp.robot_type as reported
   std::optional<std::chrono::steady_clock::time_point> last_feedback;
@@ -54,9 +53,9 @@ struct ArmState {
   // report).
   std::vector<std::optional<std::int32_t>> unknown_error_code;
 
-  // Stores the configuration, sets motor_cnt from it, clears robot_type and
-  // last_feedback and gives every per-joint list motor_cnt fresh entries.
-  void reset(const arm_params::ArmConfig& config);
+  // Sets motor_cnt (the joint count of the settled arm configuration), clears
+  // robot_type and last_feedback and gives every per-joint list motor_cnt fresh entries.
+  void reset(std::uint8_t joint_count);
 
   // Applies one ArmStatus motor list (the caller makes sure it has motor_cnt entries
   // and sets last_feedback): angle ((pulses - ppr * 0.5) / ppr) * 2 * pi, speed,
@@ -68,7 +67,8 @@ struct ArmState {
 // Pulses -> angle (rad): ((pulses - ppr * 0.5) / ppr) * 2 * pi, in that order.
 double pulses_to_angle(std::int64_t pulses, std::uint32_t ppr);
 
-// The process-wide ArmState, shared by the tasks under its lock.
-rt::Shared<ArmState>& arm_state();
+// The one ArmState of the node, shared by its tasks under the record's lock. Start-up
+// creates it and hands it to every task that reads or writes it.
+using SharedArmState = std::shared_ptr<rt::Shared<ArmState>>;
 
 }  // namespace arm

@@ -11,6 +11,15 @@
 
 namespace arm {
 
+namespace {
+
+// Node log sites of the extra parameters' reader.
+constexpr console::LogSite kLogBadExtraParams{"arm", 243};
+constexpr console::LogSite kLogGainsRefused{"arm", 245};
+constexpr console::LogSite kLogGainsMismatch{"arm", 247};
+
+}  // namespace
+
 std::string_view mode_name(ControlMode::Kind kind) {
   switch (kind) {
     case ControlMode::Kind::Position:
@@ -59,11 +68,6 @@ std::string to_json_text(const ControlMode& mode) {
 namespace {
 
 using nlohmann::json;
-
-// Lines the node log shows for the messages of parse_extra_params.
-constexpr int kLineParseFailed = 243;
-constexpr int kLineGainsRefused = 245;
-constexpr int kLineGainsMismatch = 247;
 
 // SAX reader of the extra parameter record. Accepts an object or an array of three
 // elements at the top; only the values of ignored object keys may nest.
@@ -309,17 +313,14 @@ ExtraParamsResult read_extra_params(std::string_view text) {
 std::optional<JointCtlExtraParams> parse_extra_params(std::string_view text) {
   auto result = read_extra_params(text);
   if (!result.params) {
-    console::ros_log(console::Level::Error, "Failed to parse joint_params: " + result.error, "arm",
-                     kLineParseFailed);
+    console::ros_log(console::Level::Error, "Failed to parse joint_params: " + result.error, kLogBadExtraParams);
     return std::nullopt;
   }
   if (!result.gains_refused.empty()) {
-    console::ros_log(console::Level::Error, "MIT gains ignored: " + result.gains_refused, "arm",
-                     kLineGainsRefused);
+    console::ros_log(console::Level::Error, "MIT gains ignored: " + result.gains_refused, kLogGainsRefused);
   }
   if (result.gains_mismatch) {
-    console::ros_log(console::Level::Error, console::translate("mit-params-not-match"), "arm",
-                     kLineGainsMismatch);
+    console::ros_log(console::Level::Error, console::translate("mit-params-not-match"), kLogGainsMismatch);
   }
   return result.params;
 }

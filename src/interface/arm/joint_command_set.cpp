@@ -101,9 +101,4 @@ std::vector<proto::SingleMotorTarget> to_brake_targets(const JointCommandSet& se
   return out;
 }
 
-rt::Shared<JointCommandSet>& joint_command_set() {
-  static rt::Shared<JointCommandSet> record;
-  return record;
-}
-
 }  // namespace arm

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -67,7 +68,8 @@ void to_motor_targets_into(const JointCommandSet& set, const std::vector<double>
                            const std::vector<std::uint32_t>& ppr, std::vector<proto::SingleMotorTarget>& out);
 void to_brake_targets_into(const JointCommandSet& set, std::vector<proto::SingleMotorTarget>& out);
 
-// The process-wide JointCommandSet, shared by the tasks under its lock.
-rt::Shared<JointCommandSet>& joint_command_set();
+// The one JointCommandSet of the node, shared by its tasks under the record's lock.
+// Start-up creates it and hands it to every task that reads or writes it.
+using SharedCommandSet = std::shared_ptr<rt::Shared<JointCommandSet>>;
 
 }  // namespace arm

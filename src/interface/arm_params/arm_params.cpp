@@ -18,6 +18,13 @@ namespace {
 
 constexpr const char* kModule = "arm_params";
 
+// Node log sites of the settling of the arm configuration.
+constexpr console::LogSite kLogUseDefault{kModule, 147};
+constexpr console::LogSite kLogDefaultJoints{kModule, 149};
+constexpr console::LogSite kLogLengthMismatch{kModule, 156};
+constexpr console::LogSite kLogUseCustom{kModule, 162};
+constexpr console::LogSite kLogCustomJoints{kModule, 164};
+
 // Position ranges [lowest, highest] of one series, joint by joint.
 using Ranges = std::vector<std::array<double, 2>>;
 
@@ -126,8 +133,8 @@ boost::asio::awaitable<ArmConfig> load(Params params) {
 
   if (!params.param_overwrite) {
     console::ros_log(console::Level::Info, console::colorize(console::translate("use-default-joint-config"), "green"),
-                     kModule, 147);
-    console::ros_log(console::Level::Info, to_compact_json(JointParams{config.joints}), kModule, 149);
+                     kLogUseDefault);
+    console::ros_log(console::Level::Info, to_compact_json(JointParams{config.joints}), kLogDefaultJoints);
     co_return config;
   }
 
@@ -143,13 +150,13 @@ boost::asio::awaitable<ArmConfig> load(Params params) {
   }
   if (file.joints.size() != count) {
     count = file.joints.size();
-    console::ros_log(console::Level::Warn, console::translate("joint_config-length-not-match"), kModule, 156);
+    console::ros_log(console::Level::Warn, console::translate("joint_config-length-not-match"), kLogLengthMismatch);
     co_await pause(std::chrono::seconds(3));
   }
   check_limits(file.joints, count);
-  console::ros_log(console::Level::Info, console::translate("use-custom-joint-config"), kModule, 162);
+  console::ros_log(console::Level::Info, console::translate("use-custom-joint-config"), kLogUseCustom);
   co_await pause(std::chrono::seconds(2));
-  console::ros_log(console::Level::Info, dump(file), kModule, 164);
+  console::ros_log(console::Level::Info, dump(file), kLogCustomJoints);
 
   ArmConfig custom;
   custom.name = "custom_arm";

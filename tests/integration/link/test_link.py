@@ -5,6 +5,7 @@ import math
 import os
 import re
 import signal
+import socket
 import subprocess
 import time
 
@@ -46,6 +47,19 @@ def test_nothing_listening_names_url_and_reason(core, tmp_path, procs):
     node = start_node(core, tmp_path, procs, f"127.0.0.1:+0{port}")
     expect_crash(node, tmp_path, f"Failed to connect to ws://127.0.0.1:{port}, reason: Connection refused, "
                  "please check device path and permissions.")
+
+
+def test_peer_that_never_answers_the_handshake_ends_the_node(core, tmp_path, procs):
+    # The kernel completes the TCP connection of a listening socket without accept(): the
+    # node's opening handshake request is taken and never answered.
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        port = listener.getsockname()[1]
+        node = start_node(core, tmp_path, procs, f"127.0.0.1:{port}")
+        expect_crash(node, tmp_path, f"Failed to connect to ws://127.0.0.1:{port}, reason: the WebSocket "
+                     "handshake was not answered within 5000 ms, please check device path and permissions.",
+                     timeout=60)
 
 
 def test_empty_host_names_the_url(core, tmp_path, procs):

@@ -55,7 +55,7 @@ def test_rospack_and_catkin_find_locate_the_packages(prefix, tmp_path, package):
     assert found == [str(prefix / "share" / package)]
 
 
-@pytest.mark.parametrize("exe", ["qornode_arm", "qorsim_arm", "example_commander.py"])
+@pytest.mark.parametrize("exe", ["qornode_arm", "qorsim_arm", "example_commander.py", "arm_monitor.py"])
 def test_rosrun_resolves_each_executable_to_one_installed_file(prefix, tmp_path, exe):
     path = prefix / "lib" / "qornode_arm" / exe
     # --prefix echo prints the command rosrun would run instead of running it.
@@ -88,6 +88,8 @@ def test_roslaunch_files_resolves_the_launch_files(prefix, tmp_path):
     # demo.launch includes arm.launch and names the pose file through $(find qornode_arm).
     out = ok(sourced(prefix, "roslaunch --files qornode_arm demo.launch", tmp_path))
     assert sorted(out.split()) == sorted([str(launch / "arm.launch"), str(launch / "demo.launch")])
+    out = ok(sourced(prefix, "roslaunch --files qornode_arm dual_arm_demo.launch", tmp_path))
+    assert sorted(out.split()) == sorted([str(launch / "arm.launch"), str(launch / "dual_arm_demo.launch")])
     assert (launch / "demo_pose.json").is_file()
 
 
@@ -104,6 +106,29 @@ def test_roslaunch_dump_params_sets_every_parameter_under_the_node_name(prefix, 
     assert params["/qornode_arm/simulate_mode"] is False
     assert params["/qornode_arm/init_pose_path"] == "/tmp/pose.json"
     assert "/qornode_arm/param_overwrite" not in params  # empty argument: left unset
+
+
+@pytest.mark.parametrize("args, node, remaps", [
+    ("", "/qornode_arm", []),
+    ("node_name:=arm_left prefix:=/left", "/arm_left", [
+        ("/qortopic_arm/joints_cmd", "/left/qortopic_arm/joints_cmd"),
+        ("/qortopic_arm/joint_states", "/left/qortopic_arm/joint_states"),
+        ("/qortopic_arm/json_feedback", "/left/qortopic_arm/json_feedback"),
+        ("/qortopic_arm/follow_joint_trajectory", "/left/qortopic_arm/follow_joint_trajectory"),
+        ("/diagnostics", "/left/diagnostics"),
+        ("/joint_states", "/left/joint_states")]),
+], ids=["default", "left"])
+def test_arm_launch_moves_the_names_under_a_prefix(prefix, tmp_path, args, node, remaps):
+    import yaml
+    out = ok(sourced(prefix, f"roslaunch --dump-params qornode_arm arm.launch ws_url:=192.0.2.1:8080 {args}",
+                     tmp_path))
+    assert yaml.safe_load(out)[f"{node}/arm_series"] == 9
+    # roslaunch gives the remappings to the node as from:=to arguments.
+    out = ok(sourced(prefix, f"roslaunch --args {node[1:]} qornode_arm arm.launch ws_url:=192.0.2.1:8080 {args}",
+                     tmp_path))
+    words = out.split()
+    assert f"__name:={node[1:]}" in words
+    assert [w for w in words if ":=" in w and not w.startswith("__")] == [f"{a}:={b}" for a, b in remaps]
 
 
 def test_rosmsg_shows_the_command_messages(prefix, tmp_path):

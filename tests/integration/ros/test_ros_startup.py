@@ -174,17 +174,14 @@ def test_only_arm_series_set_stops_for_the_missing_ws_url(core, tmp_path, procs)
     assert p.count(r"^\[INFO @ arm_params:149\]: ", "out") == 1
 
 
+# (A master that is not up yet is waited for: tests/integration/conventions.)
 @pytest.mark.parametrize("name, cause", [
     ("bad name", r"^Character \[ \] at element \[3\] is not valid in Graph Resource Name \[bad name\]"),
     ("a/b", r"^Invalid node name \[a/b\]: node names cannot contain /$"),
-    (None, r"^Failed to contact the ROS master at http://127\.0\.0\.1:\d+"),
-], ids=["space-in-name", "slash-in-name", "no-master"])
+], ids=["space-in-name", "slash-in-name"])
 def test_ros_client_start_failure_stops_the_node_with_its_text(core, tmp_path, procs, name, cause):
     import re
     env = harness.node_env(core, tmp_path)
-    if name is None:
-        name = unique_name()
-        env["ROS_MASTER_URI"] = f"http://127.0.0.1:{harness.free_port()}"
     p = harness.start_node(env, name=name)
     procs.append(p)
     assert re.search(cause, crash_cause(p, tmp_path))

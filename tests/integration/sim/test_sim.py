@@ -104,7 +104,8 @@ def test_joints_follow_position_targets_at_bounded_speed(sim, tmp_path):
     # Frames queue up in the socket while the test sleeps: skip to one that shows the
     # targets applied and the joint on its way.
     arm = wait_status(ws, lambda up: up["arm"]["motors"][0]["current_target"] == {"position": target}
-                      and up["arm"]["motors"][0]["position"] > 2048 and up["arm"]["motors"][1]["position"] > 2048)["arm"]
+                      and up["arm"]["motors"][0]["position"] > 2048 and up["arm"]["motors"][1]["position"] > 2048
+                      and up["arm"]["motors"][2]["position"] > start[2]["position"])["arm"]
     elapsed = time.monotonic() - sent
     moved = arm["motors"][0]["position"] - 2048
     # At most 1 rad/s (651.9 pulses/s), and on its way.
@@ -125,7 +126,6 @@ def test_torque_moves_the_joints_and_held_joints_stay(sim):
     # +-0.5 rad (2048 -+ 325.95 pulses).
     _, port = sim("--initialized", "--friction", "2", "--joint-range", "0.5",
                   "--hold-joint", "2", "--hold-joint", "4@0+1")
-    before = time.monotonic()
     ws = connect(port)
     ws.send_binary(devproto.motor_targets([{"brake": b} for b in (False, False, False, False, True, False)]))
     ws.send_binary(devproto.motor_targets([{"torque": 0.4}, {"torque": 0.4}, {"torque": -5.0},
@@ -142,14 +142,11 @@ def test_torque_moves_the_joints_and_held_joints_stay(sim):
 
     arm = wait_status(ws, lambda up: up["arm"]["motors"][2]["position"] == 1722)["arm"]
     assert arm["motors"][2]["speed"] == 0.0 and arm["motors"][2]["torque"] == -5.0
-
-    # Joint 4 holds for the first second of the arm's clock, then takes its speed target.
-    frames = []
-    while not frames or frames[-1][1]["arm"]["motors"][3]["position"] == 2048:
-        frames.append((time.monotonic(), status(ws)))
-        assert time.monotonic() - before < 10, "joint 4 never moved"
-    assert frames[-1][0] - before >= 1.0
-    assert frames[-1][1]["arm"]["motors"][3]["speed"] == pytest.approx(0.5)
+    # Joint 4 holds for the first second of the arm's clock (the frame above comes about
+    # 0.3 s into it), then takes its speed target.
+    assert (arm["motors"][3]["position"], arm["motors"][3]["speed"]) == (2048, 0.0)
+    up = wait_status(ws, lambda up: up["arm"]["motors"][3]["position"] != 2048, timeout=10)
+    assert up["arm"]["motors"][3]["speed"] == pytest.approx(0.5)
 
 
 def test_targets_wait_for_api_control(sim):

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "log_capture.hpp"
+#include "tests/unit/log_sink.hpp"
 #include "src/interface/arm/control_mode.hpp"
 #include "src/interface/arm/joint_command_set.hpp"
 
@@ -101,7 +101,7 @@ TEST(ExtraParams, AcceptedTexts) {
       {"[true, null, 0.5]", {true, std::nullopt, std::nullopt}, true},
   };
   for (const auto& c : cases) {
-    LogCapture log;
+    LogSink log;
     auto got = arm::parse_extra_params(c.text);
     ASSERT_TRUE(got.has_value()) << c.text;
     EXPECT_EQ(*got, c.expected) << c.text;
@@ -150,7 +150,7 @@ TEST(ExtraParams, RejectedTextsLogTheReadersDescription) {
       {"{\"mit_kp\": NaN}", "syntax error"},
   };
   for (const auto& c : cases) {
-    LogCapture log;
+    LogSink log;
     EXPECT_EQ(arm::parse_extra_params(c.text), std::nullopt) << c.text;
     auto errors = log.error_texts();
     ASSERT_EQ(errors.size(), 1u) << c.text;
@@ -191,7 +191,7 @@ TEST(ExtraParams, GainBeyondTheFloatRangeCostsTheGainsOnly) {
       {R"({"mit_kd": 1e400})", std::nullopt, "invalid value: floating point `1e400`, " + kd, true},
   };
   for (const auto& c : cases) {
-    LogCapture log;
+    LogSink log;
     auto got = arm::parse_extra_params(c.text);
     ASSERT_TRUE(got.has_value()) << c.text;
     EXPECT_EQ(*got, (JointCtlExtraParams{c.brake, std::nullopt, std::nullopt})) << c.text;
@@ -202,7 +202,7 @@ TEST(ExtraParams, GainBeyondTheFloatRangeCostsTheGainsOnly) {
   }
 
   // A gain of a megabyte of digits: refused, and the description does not repeat it.
-  LogCapture log;
+  LogSink log;
   const auto got = arm::parse_extra_params("[true, 1" + std::string(1 << 20, '0') + ", 1]");
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, (JointCtlExtraParams{true, std::nullopt, std::nullopt}));
@@ -223,7 +223,7 @@ TEST(ExtraParams, DescriptionOfAHugeTextIsShortened) {
       {"{\"other\": 1" + std::string(1 << 20, '0') + "}", "number overflow"},
   };
   for (const auto& [text, part] : cases) {
-    LogCapture log;
+    LogSink log;
     EXPECT_EQ(arm::parse_extra_params(text), std::nullopt);
     auto errors = log.error_texts();
     ASSERT_EQ(errors.size(), 1u);

@@ -1,15 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <functional>
 #include <cmath>
 #include <limits>
 #include <string>
 
-#include "log_capture.hpp"
+#include "tests/unit/log_sink.hpp"
 #include "src/interface/arm/arm_state.hpp"
 #include "src/interface/arm/control_json.hpp"
 #include "src/interface/arm/joint_command_set.hpp"
@@ -23,15 +20,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr double kPi = 3.141592653589793;
-
-arm_params::ArmConfig config(std::uint8_t joints) {
-  arm_params::ArmConfig c;
-  c.name = "test_arm";
-  c.series_code = 7;
-  c.motor_cnt = joints;
-  for (std::uint8_t i = 0; i < joints; ++i) c.joints.push_back({"joint" + std::to_string(i + 1), {}});
-  return c;
-}
 
 proto::MotorStatus motor(std::int64_t pulses, std::uint32_t ppr, std::vector<std::int32_t> error = {}) {
   proto::MotorStatus m;
@@ -61,10 +49,8 @@ TEST(ArmState, ResetSizesEveryListAndForgetsTheDevice) {
   ArmState s;
   s.robot_type = 3;
   s.last_feedback = Clock::now();
-  s.reset(config(3));
+  s.reset(3);
   EXPECT_EQ(s.motor_cnt, 3);
-  ASSERT_TRUE(s.arm_config.has_value());
-  EXPECT_EQ(s.arm_config->name, "test_arm");
   EXPECT_FALSE(s.robot_type.has_value());
   EXPECT_FALSE(s.last_feedback.has_value());
   EXPECT_EQ(s.position, std::vector<double>(3, 0.0));
@@ -91,14 +77,14 @@ TEST(ArmState, AngleFromPulses) {
   };
   for (const auto& c : cases) {
     ArmState s;
-    s.reset(config(1));
+    s.reset(1);
     s.update({motor(c.pulses, c.ppr)});
     EXPECT_EQ(s.position[0], c.angle) << c.pulses << "/" << c.ppr;
     EXPECT_EQ(s.pulse_per_rotation[0], c.ppr);
   }
   // ppr 0: stored as is, not finite.
   ArmState s;
-  s.reset(config(3));
+  s.reset(3);
   s.update({motor(0, 0), motor(5, 0), motor(-5, 0)});
   EXPECT_TRUE(std::isnan(s.position[0]));
   EXPECT_EQ(s.position[1], std::numeric_limits<double>::infinity());
@@ -107,7 +93,7 @@ TEST(ArmState, AngleFromPulses) {
 
 TEST(ArmState, UpdateCopiesTheMotorFields) {
   ArmState s;
-  s.reset(config(2));
+  s.reset(2);
   auto m0 = motor(2048, 4096, {4, 1});
   m0.speed = 1.5;
   m0.torque = -0.25;
@@ -134,9 +120,9 @@ TEST(ArmState, UpdateCopiesTheMotorFields) {
 }
 
 TEST(ArmState, UnknownErrorCodeIsStoredAsAbsentAndLoggedOncePerAppearance) {
-  LogCapture log;
+  LogSink log;
   ArmState s;
-  s.reset(config(2));
+  s.reset(2);
   const std::vector<std::pair<std::vector<std::int32_t>, std::vector<std::int32_t>>> reports = {
       {{9}, {}},      // joint 1 reports 9: logged
       {{9}, {}},      // still 9: quiet
@@ -163,7 +149,7 @@ TEST(ArmState, UnknownErrorCodeIsStoredAsAbsentAndLoggedOncePerAppearance) {
 
 TEST(ControlJson, TimeoutRule) {
   ArmState s;
-  s.reset(config(2));
+  s.reset(2);
   arm::JointCommandSet set;
   set.init_joints(2);
   set.apply(0, ControlMode::speed(), 0, 0, 0, std::nullopt);
@@ -238,7 +224,7 @@ TEST(ControlJson, TextByteForByte) {
   };
   for (const auto& c : cases) {
     ArmState s;
-    s.reset(config(3));
+    s.reset(3);
     arm::JointCommandSet set;
     set.init_joints(3);
     const auto now = Clock::now();
@@ -247,31 +233,4 @@ TEST(ControlJson, TextByteForByte) {
     EXPECT_EQ(arm::to_json_text(arm::to_feedback(s, set, now)), c.json) << c.name;
   }
   EXPECT_EQ(arm::to_json_text(arm::ControlJson{}), R"({"joint_states":[]})");
-}
-
-TEST(SharedRecords, OnePerProcessBehindALock) {
-  boost::asio::io_context io;
-  bool done = false;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        {
-          auto state = co_await arm::arm_state().lock();
-          state->reset(config(2));
-        }
-        {
-          auto set = co_await arm::joint_command_set().lock();
-          set->init_joints(2);
-          set->apply(1, ControlMode::speed(), 0, 1.0, 0, std::nullopt);
-        }
-        auto state = co_await arm::arm_state().copy();
-        auto set = co_await arm::joint_command_set().copy();
-        EXPECT_EQ(&arm::arm_state(), &arm::arm_state());
-        EXPECT_EQ(state.motor_cnt, 2);
-        EXPECT_EQ(set.velocity[1], 1.0);
-        done = true;
-      },
-      boost::asio::detached);
-  io.run_for(5s);
-  EXPECT_TRUE(done);
 }

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <mutex>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,36 +13,10 @@
 
 #include "console/console.hpp"
 #include "src/interface/arm_params/arm_params.hpp"
+#include "tests/unit/log_sink.hpp"
 
 namespace arm_params {
 namespace {
-
-// Log entries as the /rosout sink receives them.
-struct Entry {
-  console::Level level;
-  std::string text;
-  std::string module;
-  int line;
-};
-
-class LogCapture {
- public:
-  LogCapture() {
-    console::set_rosout_sink([this](console::Level l, const std::string& t, const std::string& m, int line) {
-      std::lock_guard lock(mutex_);
-      entries_.push_back({l, t, m, line});
-    });
-  }
-  ~LogCapture() { console::set_rosout_sink(nullptr); }
-  std::vector<Entry> entries() {
-    std::lock_guard lock(mutex_);
-    return entries_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Entry> entries_;
-};
 
 ArmConfig run_load(const Params& p) {
   boost::asio::io_context io;
@@ -189,14 +162,14 @@ TEST(CheckLimits, FirstViolationAmongTheCountedJoints) {
 }
 
 TEST(Load, BuiltInSeriesLogsDefaultAndJson) {
-  LogCapture log;
+  LogSink log;
   Params p;
   p.arm_series = 12;
   const ArmConfig cfg = run_load(p);
   EXPECT_EQ(cfg.name, "vela310b_7dof");
   EXPECT_EQ(cfg.motor_cnt, 7);
   EXPECT_EQ(cfg.kind, 2);
-  const auto entries = log.entries();
+  const auto entries = log.take();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].module, "arm_params");
   EXPECT_EQ(entries[0].line, 147);
@@ -208,7 +181,7 @@ TEST(Load, BuiltInSeriesLogsDefaultAndJson) {
 }
 
 TEST(Load, SeriesZeroIsOneJoint) {
-  LogCapture log;
+  LogSink log;
   Params p;
   p.arm_series = 0;
   const ArmConfig cfg = run_load(p);
@@ -223,7 +196,7 @@ TEST(Load, CustomFileWithOtherJointCountWinsAfterBothPauses) {
   std::ofstream(path) << R"({"joints":[{"joint_name":"a","joint_limit":[-1,1,0,2,0,0]},)"
                          R"({"joint_name":"b","joint_limit":[-1.5,1.5,0.0,4.5,-0.0,0.0]},)"
                          R"({"joint_name":"c","joint_limit":[0,0.5,0,1,0,0]}]})";
-  LogCapture log;
+  LogSink log;
   Params p;
   p.arm_series = 9;
   p.param_overwrite = path.string();
@@ -239,7 +212,7 @@ TEST(Load, CustomFileWithOtherJointCountWinsAfterBothPauses) {
   EXPECT_EQ(cfg.motor_bytes.size(), 6u);
   ASSERT_EQ(cfg.joints.size(), 3u);
   EXPECT_EQ(cfg.joints[1].joint_name, "b");
-  const auto entries = log.entries();
+  const auto entries = log.take();
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].level, console::Level::Warn);
   EXPECT_EQ(entries[0].line, 156);

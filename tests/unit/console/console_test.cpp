@@ -32,14 +32,15 @@ class LanguageScope {
   std::string saved_;
 };
 
-TEST(Catalogue, BothLanguagesHoldTheSameTwentyOneKeys)
+TEST(Catalogue, BothLanguagesHoldTheSameTwentyTwoKeys)
 {
   const auto& cat = console::catalogue();
   ASSERT_EQ(cat.size(), 2U);
   const auto& en = cat.at("en");
   const auto& zh = cat.at("zh-CN");
-  ASSERT_EQ(en.size(), 21U);
-  ASSERT_EQ(zh.size(), 21U);
+  // The node's 21 texts and "waiting-for-master".
+  ASSERT_EQ(en.size(), 22U);
+  ASSERT_EQ(zh.size(), 22U);
   for (const auto& [key, text] : en) {
     EXPECT_TRUE(zh.count(key)) << key;
   }

@@ -2,13 +2,10 @@
 // skips, and the failures it reports.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/_experimental/test/stream.hpp>
 
-#include "arm/log_capture.hpp"
-#include "src/websocket_handler/link.hpp"
+#include "tests/unit/log_sink.hpp"
+#include "link/ws_pair.hpp"
 
 namespace {
 
@@ -18,8 +15,9 @@ namespace websocket = beast::websocket;
 using namespace std::chrono_literals;
 using websocket_handler::CaptureResult;
 using websocket_handler::ReceiveFailure;
-using TestLink = websocket_handler::Link<beast::test::stream>;
-using Server = websocket::stream<beast::test::stream>;
+using ws_pair::run;
+using ws_pair::Server;
+using ws_pair::TestLink;
 using net::awaitable;
 using net::use_awaitable;
 
@@ -51,32 +49,9 @@ std::int32_t robot_type_of(const CaptureResult& r)
   return -1;
 }
 
-// Runs `scenario(client, server)` after the opening handshake, on one thread.
-template <class Scenario>
-void run(Scenario scenario)
-{
-  net::io_context ioc;
-  auto client = std::make_shared<TestLink>(ioc);
-  Server server(ioc);
-  client->ws.next_layer().connect(server.next_layer());
-  auto body = [&]() -> awaitable<void> {
-    server.async_accept([](boost::system::error_code ec) { ASSERT_FALSE(ec) << ec.message(); });
-    co_await client->ws.async_handshake("arm", "/", use_awaitable);
-    client->watch_control_frames();
-    co_await scenario(*client, server);
-  };
-  bool done = false;
-  net::co_spawn(ioc, body(), [&](std::exception_ptr e) {
-    done = true;
-    if (e) std::rethrow_exception(e);
-  });
-  ioc.run_for(30s);
-  EXPECT_TRUE(done);
-}
-
 TEST(CaptureDataFrame, EveryMessageOfAnyKindRestartsTheSilenceLimit)
 {
-  LogCapture logs;
+  LogSink logs;
   run([&](TestLink& client, Server& server) -> awaitable<void> {
     // 1.6 s of text messages and pings, 200 ms apart, against a 500 ms limit.
     auto talk = [&]() -> awaitable<void> {
@@ -105,7 +80,7 @@ TEST(CaptureDataFrame, EveryMessageOfAnyKindRestartsTheSilenceLimit)
 
 TEST(CaptureDataFrame, SilenceIsReportedAndTheOutstandingReadStillDelivers)
 {
-  LogCapture logs;
+  LogSink logs;
   run([&](TestLink& client, Server& server) -> awaitable<void> {
     auto r = co_await websocket_handler::capture_data_frame(client, 200ms);
     EXPECT_EQ(failure_of(r), (ReceiveFailure{ReceiveFailure::Kind::Silent, {}}));
@@ -123,7 +98,7 @@ TEST(CaptureDataFrame, SilenceIsReportedAndTheOutstandingReadStillDelivers)
 
 TEST(CaptureDataFrame, UndecodablePayloadIsLoggedAndReported)
 {
-  LogCapture logs;
+  LogSink logs;
   run([&](TestLink& client, Server& server) -> awaitable<void> {
     server.binary(true);
     const std::uint8_t bad[] = {0x08};  // robot_type with its varint cut off

@@ -2,7 +2,7 @@
 // how the reports are throttled.
 #include <gtest/gtest.h>
 
-#include "arm/log_capture.hpp"
+#include "tests/unit/log_sink.hpp"
 #include "src/websocket_handler/command_cycle.hpp"
 
 namespace {
@@ -66,7 +66,7 @@ std::string run_cycle(CommandCycle& cycle, const arm::ArmState& arm, const arm::
 
 TEST(CommandCycle, SendsNothingBeforeFirstStatus)
 {
-  LogCapture logs;
+  LogSink logs;
   CommandCycle cycle(true, t0);
   auto arm = ready_state();
   arm.last_feedback.reset();
@@ -135,7 +135,7 @@ TEST(CommandCycle, TargetsCarryModesAndPulses)
 
 TEST(CommandCycle, CategoryFiveStopIsClearedEveryCycleFirstInOrder)
 {
-  LogCapture logs;
+  LogSink logs;
   CommandCycle cycle(false, t0);
   std::string all;
   for (auto t = t0; t <= t0 + 104ms; t += 2ms) {
@@ -159,7 +159,7 @@ TEST(CommandCycle, CategoryFiveStopIsClearedEveryCycleFirstInOrder)
 
 TEST(CommandCycle, OtherStopCategoryIsReportedAboutOncePerSecondWithoutClearing)
 {
-  LogCapture logs;
+  LogSink logs;
   CommandCycle cycle(false, t0);
   for (auto t = t0; t < t0 + 5s; t += 2ms) {
     auto arm = ready_state();
@@ -176,7 +176,7 @@ TEST(CommandCycle, OtherStopCategoryIsReportedAboutOncePerSecondWithoutClearing)
 
 TEST(CommandCycle, DeviceOfflineOncePerStalePeriod)
 {
-  LogCapture logs;
+  LogSink logs;
   CommandCycle cycle(false, t0);
   auto offline_reports = [&] {
     int n = 0;
@@ -206,7 +206,7 @@ TEST(CommandCycle, DeviceOfflineOncePerStalePeriod)
 
 TEST(CommandCycle, StopReportJustBeforeStaleFeedbackSilencesThatPeriod)
 {
-  LogCapture logs;
+  LogSink logs;
   CommandCycle cycle(false, t0);
   // A stop is reported at 1002 ms; the last feedback is from 302 ms, so it goes stale at
   // 1304 ms, 302 ms after that report.
@@ -223,7 +223,7 @@ TEST(CommandCycle, StopReportJustBeforeStaleFeedbackSilencesThatPeriod)
 
 TEST(CommandCycle, NoStopReportWhileFeedbackIsStaleButCategoryFiveStillCleared)
 {
-  LogCapture logs;
+  LogSink logs;
   CommandCycle cycle(false, t0);
   std::string last;
   for (auto t = t0; t < t0 + 3s; t += 2ms) {
@@ -241,7 +241,7 @@ TEST(CommandCycle, NoStopReportWhileFeedbackIsStaleButCategoryFiveStillCleared)
 
 TEST(CommandCycle, MotorErrorReportedEveryCycleWithItsName)
 {
-  LogCapture logs;
+  LogSink logs;
   CommandCycle cycle(false, t0);
   auto arm = ready_state(3);
   arm.motor_error[1] = arm::MotorError::OverCurrent;

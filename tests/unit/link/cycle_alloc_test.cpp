@@ -66,15 +66,8 @@ class Counting {
 
 arm::ArmState arm_state(bool initialized, bool calibrated)
 {
-  arm_params::ArmConfig config;
-  config.motor_cnt = kJoints;
-  for (std::size_t i = 0; i < kJoints; ++i) {
-    arm_params::JointParam joint;
-    joint.joint_name = "a_rather_long_joint_name_" + std::to_string(i + 1);
-    config.joints.push_back(joint);
-  }
   arm::ArmState s;
-  s.reset(config);
+  s.reset(kJoints);
   s.pulse_per_rotation.assign(kJoints, 4096);
   s.api_control_initialized = initialized;
   s.calibrated = calibrated;

@@ -4,6 +4,9 @@
 // flight and the connection usable.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -36,7 +39,7 @@ TEST(SendDeadline, PeerThatStopsReadingMakesTheSendFailWithinTheLimit)
 
   websocket::stream<tcp::socket> server(ioc);
   auto link = std::make_shared<TcpLink>(ioc.get_executor());
-  std::string failure;
+  std::optional<std::string> failure;
   int sent = 0;
   bool finished = false;
 
@@ -51,7 +54,7 @@ TEST(SendDeadline, PeerThatStopsReadingMakesTheSendFailWithinTheLimit)
     co_await link->ws.async_handshake("127.0.0.1", "/", net::use_awaitable);
     std::vector<std::uint8_t> scratch;
     const proto::ApiDown msg = proto::make_init_request();
-    while (failure.empty() && sent < 10'000'000) {
+    while (!failure && sent < 10'000'000) {
       failure = co_await websocket_handler::send_message(*link, msg, scratch, 200ms);
       ++sent;
     }
@@ -131,9 +134,9 @@ TEST(SendPing, PingThatCannotLeaveIsGivenUpAndTheConnectionStaysUsable)
   auto link = std::make_shared<TcpLink>(ioc.get_executor());
   int pings_seen = 0;  // by the server, once it reads again
   int sent = 0;        // pings the client saw leave before one stalled
-  std::string stalled;
+  std::optional<std::string> stalled;
   websocket_handler::CaptureResult frame;
-  std::string after;   // a ping sent once the server reads again
+  std::optional<std::string> after;   // a ping sent once the server reads again
   int seen_before_last = -1;
   bool finished = false;
 
@@ -165,9 +168,9 @@ TEST(SendPing, PingThatCannotLeaveIsGivenUpAndTheConnectionStaysUsable)
     socket.socket().set_option(net::socket_base::send_buffer_size(4096));
     co_await link->ws.async_handshake("127.0.0.1", "/", net::use_awaitable);
     link->watch_control_frames();
-    while (stalled.empty() && sent < 10'000'000) {
+    while (!stalled && sent < 10'000'000) {
       stalled = co_await websocket_handler::send_ping(*link, 200ms);
-      if (stalled.empty()) ++sent;
+      if (!stalled) ++sent;
     }
     // The stalled ping has not failed the stream: a status frame still arrives.
     proto::ApiUp up;
@@ -199,7 +202,7 @@ TEST(SendPing, PingThatCannotLeaveIsGivenUpAndTheConnectionStaysUsable)
       << websocket_handler::debug_form(std::get<websocket_handler::ReceiveFailure>(frame));
   EXPECT_EQ(std::get<proto::ApiUp>(frame).robot_type, 9);
   EXPECT_EQ(seen_before_last, sent + 1);
-  EXPECT_EQ(after, "");
+  EXPECT_EQ(after, std::nullopt);
   EXPECT_EQ(pings_seen, sent + 2);
 }
 

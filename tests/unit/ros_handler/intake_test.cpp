@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "log_sink.hpp"
+#include "tests/unit/log_sink.hpp"
 #include "run.hpp"
 #include "runtime/channel.hpp"
 #include "src/interface/arm/arm_state.hpp"
@@ -47,21 +47,16 @@ arm_params::ArmConfig config_of(std::vector<JointLimit> limits) {
   return c;
 }
 
-// Sizes both shared records as start-up does.
-void start_up(std::size_t joints) {
-  run([joints]() -> boost::asio::awaitable<void> {
-    auto state = co_await arm::arm_state().lock();
-    state->reset(config_of(std::vector<JointLimit>(joints, kBuiltIn)));
-    state.release();
-    auto set = co_await arm::joint_command_set().lock();
-    *set = arm::JointCommandSet{};
-    set->init_joints(joints);
-  }());
+// A JointCommandSet sized as start-up sizes it, as the intake is handed it.
+arm::SharedCommandSet start_up(std::size_t joints) {
+  arm::JointCommandSet set;
+  set.init_joints(joints);
+  return std::make_shared<rt::Shared<arm::JointCommandSet>>(std::move(set));
 }
 
-arm::JointCommandSet commands() {
+arm::JointCommandSet commands(const arm::SharedCommandSet& shared) {
   arm::JointCommandSet out;
-  run([&out]() -> boost::asio::awaitable<void> { out = co_await arm::joint_command_set().copy(); }());
+  run([&out, &shared]() -> boost::asio::awaitable<void> { out = co_await shared->copy(); }());
   return out;
 }
 
@@ -222,15 +217,15 @@ TEST(Intake, NonFiniteValueRefusesTheJointOnlyWhenItsModeSendsIt) {
     for (const auto& [value, text] : values) {
       const std::string field = c.field;
       const std::string what = std::string(c.mode) + " with " + field + " " + text;
-      start_up(2);
-      auto intake = ros_handler::JointCommandIntake(std::vector<JointLimit>(2, kBuiltIn), 2);
+      const auto shared = start_up(2);
+      auto intake = ros_handler::JointCommandIntake(std::vector<JointLimit>(2, kBuiltIn), 2, shared);
       run(intake.on_list(positions({0.5, 0.5}, "[true, null, null]")));
       LogSink sink;
       ArmJointParamRecord bad{c.mode, 0.25, 0.5, 1.0, "[false, 10, 2]"};
       (field == "position" ? bad.position : field == "velocity" ? bad.velocity : bad.effort) = value;
       run(intake.on_list({bad, {"position_mode", 0.25, 0.0, 0.0, "{}"}}));
 
-      const auto set = commands();
+      const auto set = commands(shared);
       const auto targets = arm::to_motor_targets(set, {0.2, 0.2}, {4096, 4096});
       EXPECT_EQ(targets[0], c.target) << what;
       EXPECT_EQ(targets[1], position) << what;
@@ -259,29 +254,29 @@ TEST(Intake, NonFiniteValueRefusesTheJointOnlyWhenItsModeSendsIt) {
 }
 
 TEST(Intake, FirstListConnectsEvenWhenItsLengthIsWrong) {
-  start_up(6);
+  const auto shared = start_up(6);
   LogSink sink;
-  auto intake = ros_handler::JointCommandIntake(std::vector<JointLimit>(6, kBuiltIn), 6);
+  auto intake = ros_handler::JointCommandIntake(std::vector<JointLimit>(6, kBuiltIn), 6, shared);
   run(intake.on_list(positions({1, 1, 1})));
   run(intake.on_list(positions({1, 1, 1, 1, 1, 1, 1})));
   EXPECT_EQ(sink.take(), (std::vector<Entry>{{Level::Info, "Connected", "ros_handler", 58},
                                              error("invaid-joints-cmd-length", 65),
                                              error("invaid-joints-cmd-length", 65)}));
-  const auto set = commands();
+  const auto set = commands(shared);
   EXPECT_FALSE(set.last_command);
   EXPECT_EQ(set.mode, std::vector<ControlMode>(6, ControlMode::lock()));
 }
 
 TEST(Intake, AppliesJointByJointAndLeavesRejectedJointsAlone) {
-  start_up(3);
-  auto intake = ros_handler::JointCommandIntake(std::vector<JointLimit>(3, kBuiltIn), 3);
+  const auto shared = start_up(3);
+  auto intake = ros_handler::JointCommandIntake(std::vector<JointLimit>(3, kBuiltIn), 3, shared);
   run(intake.on_list({{"mit_mode", 0.5, 0.2, 1.0, "[true, 20, 0.5]"},
                       {"speed_mode", 0.0, 9.0, 0.0, R"({"braking_state":false})"},
                       {"torque_mode", 0.0, 0.0, 2.0, ""}}));
   run(intake.on_list({{"bogus", 1.0, 1.0, 1.0, "[false, 1, 1]"},
                       {"position_mode", kNaN, 0.0, 0.0, "{}"},
                       {"position_mode", 4.0, 0.0, 0.0, "{}"}}));
-  const auto set = commands();
+  const auto set = commands(shared);
   EXPECT_EQ(set.mode, (std::vector<ControlMode>{ControlMode::mit(), ControlMode::speed(), ControlMode::position()}));
   EXPECT_EQ(set.position, (std::vector<double>{0.5, 0.0, 2.967}));
   EXPECT_EQ(set.velocity, (std::vector<double>{0.2, 4.5, 0.0}));
@@ -293,27 +288,27 @@ TEST(Intake, AppliesJointByJointAndLeavesRejectedJointsAlone) {
 }
 
 TEST(Intake, SilenceBrakesEveryJointOnlyAfterTheFirstList) {
-  start_up(3);
+  const auto shared = start_up(3);
   LogSink sink;
-  auto intake = ros_handler::JointCommandIntake(std::vector<JointLimit>(3, kBuiltIn), 3);
+  auto intake = ros_handler::JointCommandIntake(std::vector<JointLimit>(3, kBuiltIn), 3, shared);
   run(intake.on_silence());
-  EXPECT_EQ(commands().braking_state, std::vector<bool>(3, false));
+  EXPECT_EQ(commands(shared).braking_state, std::vector<bool>(3, false));
   EXPECT_TRUE(sink.take().empty());
 
   run(intake.on_list(positions({0, 0, 0}, R"({"braking_state":false})")));
   sink.take();
   run(intake.on_silence());
   run(intake.on_silence());
-  EXPECT_EQ(commands().braking_state, std::vector<bool>(3, true));
+  EXPECT_EQ(commands(shared).braking_state, std::vector<bool>(3, true));
   EXPECT_EQ(sink.take(), (std::vector<Entry>{warn("joints_cmd message timeout", 153),
                                              warn("joints_cmd message timeout", 153)}));
   // A later command without braking_state leaves the flags set.
   run(intake.on_list(positions({0, 0, 0})));
-  EXPECT_EQ(commands().braking_state, std::vector<bool>(3, true));
+  EXPECT_EQ(commands(shared).braking_state, std::vector<bool>(3, true));
 }
 
 TEST(Intake, LoopWaitsSilentlyUntilTheFirstListThenWarnsOnEverySilence) {
-  start_up(2);
+  const auto shared = start_up(2);
   LogSink sink;
   struct Done {};
   rt::BoundedChannel<ArmJointParamList> channel(5);
@@ -324,12 +319,13 @@ TEST(Intake, LoopWaitsSilentlyUntilTheFirstListThenWarnsOnEverySilence) {
     if (waits == 6) throw Done{};
     co_return co_await channel.recv_for(d);
   };
-  EXPECT_THROW(run(ros_handler::run_intake(next, std::chrono::milliseconds(5))), Done);
+  auto intake = ros_handler::JointCommandIntake(config_of(std::vector<JointLimit>(2, kBuiltIn)), shared);
+  EXPECT_THROW(run(ros_handler::run_intake(next, std::move(intake), std::chrono::milliseconds(5))), Done);
   // waits 1, 2: silent; 3: the list; 4, 5: two timeouts.
   EXPECT_EQ(sink.take(), (std::vector<Entry>{{Level::Info, "Waiting the commander to connect to the arm controller....",
                                               "ros_handler", 31},
                                              {Level::Info, "Connected", "ros_handler", 58},
                                              warn("joints_cmd message timeout", 153),
                                              warn("joints_cmd message timeout", 153)}));
-  EXPECT_EQ(commands().position, (std::vector<double>{0.1, 0.2}));
+  EXPECT_EQ(commands(shared).position, (std::vector<double>{0.1, 0.2}));
 }

@@ -5,39 +5,45 @@
 namespace {
 
 using utility::Answer;
+using utility::DeviceAddress;
 using utility::UrlError;
 
 struct UrlCase {
   const char* ws_url;
-  std::variant<std::string, UrlError> expected;
+  std::variant<DeviceAddress, UrlError> expected;
+  const char* url;  // the device URL of a good address
 };
 
 TEST(BuildWsUrl, TableOfAddresses)
 {
   const UrlCase cases[] = {
-      {"192.0.2.10:8080", std::string("ws://192.0.2.10:8080")},
-      {"192.0.2.10:+80", std::string("ws://192.0.2.10:80")},
-      {"192.0.2.10:0080", std::string("ws://192.0.2.10:80")},
-      {"192.0.2.10:0", std::string("ws://192.0.2.10:0")},
-      {"192.0.2.10:65535", std::string("ws://192.0.2.10:65535")},
-      {":8080", std::string("ws://:8080")},
-      {"arm.local:9000", std::string("ws://arm.local:9000")},
-      {"192.0.2.10", UrlError{"Invalid IP address format."}},
-      {"", UrlError{"Invalid IP address format."}},
-      {"192.0.2.10:65536", UrlError{"Invalid port number: number too large to fit in target type"}},
-      {"192.0.2.10:99999999999999999999", UrlError{"Invalid port number: number too large to fit in target type"}},
-      {"192.0.2.10:", UrlError{"Invalid port number: cannot parse integer from empty string"}},
-      {"192.0.2.10:80 ", UrlError{"Invalid port number: invalid digit found in string"}},
-      {"192.0.2.10: 80", UrlError{"Invalid port number: invalid digit found in string"}},
-      {"192.0.2.10:8:0", UrlError{"Invalid port number: invalid digit found in string"}},
-      {"192.0.2.10:-80", UrlError{"Invalid port number: invalid digit found in string"}},
-      {"192.0.2.10:+", UrlError{"Invalid port number: invalid digit found in string"}},
-      {"192.0.2.10:++80", UrlError{"Invalid port number: invalid digit found in string"}},
-      {"192.0.2.10:80a", UrlError{"Invalid port number: invalid digit found in string"}},
-      {"192.0.2.10:\xd9\xa3", UrlError{"Invalid port number: invalid digit found in string"}},  // Arabic-Indic 3
+      {"192.0.2.10:8080", DeviceAddress{"192.0.2.10", 8080}, "ws://192.0.2.10:8080"},
+      {"192.0.2.10:+80", DeviceAddress{"192.0.2.10", 80}, "ws://192.0.2.10:80"},
+      {"192.0.2.10:0080", DeviceAddress{"192.0.2.10", 80}, "ws://192.0.2.10:80"},
+      {"192.0.2.10:0", DeviceAddress{"192.0.2.10", 0}, "ws://192.0.2.10:0"},
+      {"192.0.2.10:65535", DeviceAddress{"192.0.2.10", 65535}, "ws://192.0.2.10:65535"},
+      {":8080", DeviceAddress{"", 8080}, "ws://:8080"},
+      {"arm.local:9000", DeviceAddress{"arm.local", 9000}, "ws://arm.local:9000"},
+      {"192.0.2.10", UrlError{"Invalid IP address format."}, nullptr},
+      {"", UrlError{"Invalid IP address format."}, nullptr},
+      {"192.0.2.10:65536", UrlError{"Invalid port number: number too large to fit in target type"}, nullptr},
+      {"192.0.2.10:99999999999999999999", UrlError{"Invalid port number: number too large to fit in target type"}, nullptr},
+      {"192.0.2.10:", UrlError{"Invalid port number: cannot parse integer from empty string"}, nullptr},
+      {"192.0.2.10:80 ", UrlError{"Invalid port number: invalid digit found in string"}, nullptr},
+      {"192.0.2.10: 80", UrlError{"Invalid port number: invalid digit found in string"}, nullptr},
+      {"192.0.2.10:8:0", UrlError{"Invalid port number: invalid digit found in string"}, nullptr},
+      {"192.0.2.10:-80", UrlError{"Invalid port number: invalid digit found in string"}, nullptr},
+      {"192.0.2.10:+", UrlError{"Invalid port number: invalid digit found in string"}, nullptr},
+      {"192.0.2.10:++80", UrlError{"Invalid port number: invalid digit found in string"}, nullptr},
+      {"192.0.2.10:80a", UrlError{"Invalid port number: invalid digit found in string"}, nullptr},
+      {"192.0.2.10:\xd9\xa3", UrlError{"Invalid port number: invalid digit found in string"}, nullptr},  // Arabic-Indic 3
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(utility::parse_ws_url(c.ws_url), c.expected) << "ws_url: '" << c.ws_url << "'";
+    const auto parsed = utility::parse_ws_url(c.ws_url);
+    EXPECT_EQ(parsed, c.expected) << "ws_url: '" << c.ws_url << "'";
+    if (const auto* address = std::get_if<DeviceAddress>(&parsed); address && c.url) {
+      EXPECT_EQ(address->url(), c.url) << "ws_url: '" << c.ws_url << "'";
+    }
   }
 }
 
@@ -46,7 +52,7 @@ TEST(BuildWsUrlDeathTest, BadAddressIsFatalWithItsText)
   EXPECT_EXIT(utility::build_ws_url("192.0.2.10"), testing::ExitedWithCode(1), "Invalid IP address format\\.");
   EXPECT_EXIT(utility::build_ws_url("192.0.2.10:8:0"), testing::ExitedWithCode(1),
               "Invalid port number: invalid digit found in string");
-  EXPECT_EQ(utility::build_ws_url("127.0.0.1:+0080"), "ws://127.0.0.1:80");
+  EXPECT_EQ(utility::build_ws_url("127.0.0.1:+0080").url(), "ws://127.0.0.1:80");
 }
 
 TEST(ConfirmContinue, AnswerLines)

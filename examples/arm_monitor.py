@@ -1,0 +1,253 @@
+#!/usr/bin/python3
+"""Arm monitor: a live table of the commanded and the measured joint positions.
+
+Listens to what goes to the node (/qortopic_arm/joints_cmd, and the feedback of the
+trajectory action /qortopic_arm/follow_joint_trajectory while one runs, shown as
+mode "traj") and what the node publishes (/qortopic_arm/joint_states,
+/qortopic_arm/json_feedback), and shows one line per joint a few times a second:
+
+    rosrun qornode_arm arm_monitor.py
+
+On a terminal the table is redrawn in place; into a file or a pipe a snapshot is
+written every ~snapshot seconds (and whenever the step changes), so logs stay short.
+
+Parameters (private): ~rate (redraws per second on a terminal, default 5),
+~snapshot (seconds between snapshots when not on a terminal, default 2),
+~step_file (a file whose first line names the current step of a demo and whose
+further lines are shown below it; re-read at every redraw), ~log_file (a log file
+whose last ~log_lines lines, default 4, are shown under the table), ~ready_file
+(written once the monitor listens, for a script that waits for it).
+The gauge shows the measured position on -1.6 .. 1.6 rad.
+The topic names can be remapped as for any node, for example for an arm whose
+topics were moved under /left:
+    /qortopic_arm/joint_states:=/left/qortopic_arm/joint_states (and so on).
+"""
+import collections
+import json
+import math
+import os
+import sys
+import threading
+import time
+
+import rospy
+from qorpkg_arm_msgs.msg import QormsgArmJointParamList
+from sensor_msgs.msg import JointState
+from std_msgs.msg import String
+
+SHORT_MODE = {"position_mode": "position", "speed_mode": "speed", "torque_mode": "torque",
+              "mit_mode": "mit", "timeout": "timeout", "trajectory": "traj"}
+GAUGE = 25        # characters of the position gauge
+GAUGE_RANGE = 1.6  # rad each side of zero; positions beyond show at the ends as < or >
+
+
+class Commanded:
+    """A trajectory's desired point of one joint, shown like a joint command."""
+
+    def __init__(self, mode, position, velocity):
+        self.mode, self.position, self.velocity, self.effort = mode, position, velocity, None
+
+
+class Rate:
+    """Arrivals over the last second."""
+
+    def __init__(self):
+        self.times = collections.deque()
+
+    def tick(self, now):
+        self.times.append(now)
+
+    def per_second(self, now):
+        while self.times and self.times[0] < now - 1.0:
+            self.times.popleft()
+        return len(self.times)
+
+
+class Watch:
+    """The latest message of each topic, taken under one lock."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.cmd = None        # list of QormsgArmJointParam
+        self.state = None      # JointState
+        self.feedback = None   # parsed feedback document
+        self.rates = {"cmd": Rate(), "state": Rate(), "feedback": Rate()}
+        rospy.Subscriber("/qortopic_arm/joints_cmd", QormsgArmJointParamList, self.on_cmd, queue_size=10)
+        rospy.Subscriber("/qortopic_arm/joint_states", JointState, self.on_state, queue_size=10)
+        rospy.Subscriber("/qortopic_arm/json_feedback", String, self.on_feedback, queue_size=10)
+        # While a trajectory runs, its feedback carries the positions the node commands.
+        self.trajectory = None  # (arrival, desired positions, desired velocities)
+        try:
+            from control_msgs.msg import FollowJointTrajectoryActionFeedback
+        except ImportError:
+            pass
+        else:
+            rospy.Subscriber("/qortopic_arm/follow_joint_trajectory/feedback", FollowJointTrajectoryActionFeedback,
+                             self.on_trajectory, queue_size=10)
+
+    def on_cmd(self, msg):
+        with self.lock:
+            self.cmd = list(msg.joints)
+            self.rates["cmd"].tick(time.monotonic())
+
+    def on_state(self, msg):
+        with self.lock:
+            self.state = msg
+            self.rates["state"].tick(time.monotonic())
+
+    def on_trajectory(self, msg):
+        desired = msg.feedback.desired
+        with self.lock:
+            self.trajectory = (time.monotonic(), list(desired.positions), list(desired.velocities))
+            self.rates["cmd"].tick(time.monotonic())
+
+    def on_feedback(self, msg):
+        try:
+            doc = json.loads(msg.data)
+        except ValueError:
+            return
+        with self.lock:
+            self.feedback = doc.get("joint_states")
+            self.rates["feedback"].tick(time.monotonic())
+
+    def copy(self):
+        now = time.monotonic()
+        with self.lock:
+            rates = {k: r.per_second(now) for k, r in self.rates.items()}
+            cmd = self.cmd
+            if self.trajectory is not None and now - self.trajectory[0] < 0.5:
+                _, positions, velocities = self.trajectory
+                cmd = [Commanded("trajectory", p, at(velocities, i)) for i, p in enumerate(positions)]
+            return cmd, self.state, self.feedback, rates
+
+
+def num(value, width=8, digits=3):
+    if value is None or not math.isfinite(value):
+        return "-".rjust(width)
+    return f"{value:{width}.{digits}f}"
+
+
+def gauge(position):
+    """A position as a marker on a short scale around zero."""
+    if position is None or not math.isfinite(position):
+        return " " * GAUGE
+    cells = ["-"] * GAUGE
+    cells[GAUGE // 2] = "|"
+    if position < -GAUGE_RANGE:
+        cells[0] = "<"
+    elif position > GAUGE_RANGE:
+        cells[-1] = ">"
+    else:
+        cells[round((position + GAUGE_RANGE) / (2 * GAUGE_RANGE) * (GAUGE - 1))] = "o"
+    return "".join(cells)
+
+
+def at(values, i):
+    return values[i] if values is not None and i < len(values) else None
+
+
+def table(cmd, state, feedback):
+    """The lines of the joint table."""
+    names = list(state.name) if state is not None else []
+    count = max(len(names), len(cmd or []), len(feedback or []))
+    scale = f"-{GAUGE_RANGE:g}"
+    lines = [f"{'joint':<9} {'cmd mode':<9} {'cmd pos':>8} {'meas pos':>8} {scale:<{GAUGE // 2}}0"
+             f"{GAUGE_RANGE:>{GAUGE - GAUGE // 2 - 1}g} "
+             f"{'cmd vel':>8} {'meas vel':>8} {'effort':>8}  brake"]
+    for i in range(count):
+        name = at(names, i) or f"joint_{i + 1}"
+        c = at(cmd, i)
+        mode = SHORT_MODE.get(c.mode, c.mode[:9]) if c is not None else "-"
+        cmd_pos = c.position if c is not None and c.mode in ("position_mode", "mit_mode", "trajectory") else None
+        cmd_vel = c.velocity if c is not None and c.mode in ("position_mode", "speed_mode", "mit_mode",
+                                                              "trajectory") else None
+        meas_pos = at(state.position, i) if state is not None else None
+        meas_vel = at(state.velocity, i) if state is not None else None
+        effort = at(state.effort, i) if state is not None else None
+        f = at(feedback, i)
+        brake = "-" if f is None else ("ON" if f.get("break_state") else "off")
+        lines.append(f"{name[:9]:<9} {mode:<9} {num(cmd_pos)} {num(meas_pos)} {gauge(meas_pos)} "
+                     f"{num(cmd_vel)} {num(meas_vel)} {num(effort)}  {brake}")
+    if count == 0:
+        lines.append("(no joint states yet)")
+    return lines
+
+
+def read_lines(path, last=None):
+    if not path:
+        return []
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return []
+    return lines[-last:] if last else lines
+
+
+class Screen:
+    """Redraws a block of lines in place on a terminal; writes snapshots otherwise."""
+
+    def __init__(self, out):
+        self.out = out
+        self.tty = out.isatty()
+        self.drawn = 0
+
+    def show(self, lines):
+        if self.tty:
+            width = os.get_terminal_size(self.out.fileno()).columns
+            # Back to the first line of the previous frame, then overwrite it line by line.
+            text = f"\x1b[{self.drawn}F" if self.drawn else ""
+            text += "".join(line[:width - 1] + "\x1b[K\n" for line in lines) + "\x1b[J"
+            self.drawn = len(lines)
+        else:
+            text = "\n".join(lines) + "\n\n"
+        self.out.write(text)
+        self.out.flush()
+
+
+def main():
+    rospy.init_node("qor_arm_monitor", anonymous=True)
+    rate = float(rospy.get_param("~rate", 5.0))
+    snapshot = float(rospy.get_param("~snapshot", 2.0))
+    step_file = rospy.get_param("~step_file", "")
+    log_file = rospy.get_param("~log_file", "")
+    log_lines = int(rospy.get_param("~log_lines", 4))
+    watch = Watch()
+    ready_file = rospy.get_param("~ready_file", "")
+    if ready_file:
+        with open(ready_file, "w") as f:
+            f.write(f"{os.getpid()}\n")
+    screen = Screen(sys.stdout)
+    started = time.monotonic()
+    last_step, step_since, last_written = None, started, 0.0
+    period = 1.0 / rate if screen.tty else 0.2
+    while not rospy.is_shutdown():
+        now = time.monotonic()
+        step = read_lines(step_file)
+        title = step[0] if step else ""
+        if title != last_step:
+            last_step, step_since = title, now
+            changed = True
+        else:
+            changed = False
+        if screen.tty or changed or now - last_written >= snapshot:
+            cmd, state, feedback, rates = watch.copy()
+            head = f"[{now - started:6.1f} s] " + (f"step: {title}  ({now - step_since:.0f} s)" if title else "")
+            lines = [head] + [f"  {line}" for line in step[1:]]
+            lines += table(cmd, state, feedback)
+            lines.append(f"joint states {rates['state']}/s   commands {rates['cmd']}/s   "
+                         f"feedback {rates['feedback']}/s")
+            tail = read_lines(log_file, log_lines)
+            if tail:
+                lines.append(f"--- {os.path.basename(log_file)} (last {len(tail)} lines) ---")
+                lines += tail
+            screen.show(lines)
+            last_written = now
+        time.sleep(period)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except rospy.ROSInterruptException:
+        pass

@@ -1,0 +1,174 @@
+"""Two arms on one ROS master, as a user runs them from the installed package:
+`roslaunch qornode_arm dual_arm_demo.launch` (two simulators, two nodes, the topics
+moved under /left and /right), and one node started with `rosrun` and its parameters
+on the command line."""
+import os
+import shlex
+import signal
+import subprocess
+import threading
+import time
+import xmlrpc.client
+
+import pytest
+
+import harness
+
+JOINTS = 6
+
+
+@pytest.fixture(scope="module")
+def prefix(tmp_path_factory):
+    """The build installed into a prefix of its own, as a user gets it."""
+    root = tmp_path_factory.mktemp("install")
+    done = subprocess.run(["cmake", "--install", harness.BUILD_DIR, "--prefix", str(root)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return root
+
+
+def sourced(prefix, core, tmp, command):
+    """`command` in bash after sourcing the installed setup.bash, on the test's master."""
+    env = core.env(TMPDIR=str(tmp), NO_COLOR="1", PATH="/usr/bin:/bin")
+    for k in ("ROS_PACKAGE_PATH", "PYTHONPATH", "CMAKE_PREFIX_PATH", "LANG", "ROS_NODE_NAME"):
+        env.pop(k, None)
+    script = f"source {shlex.quote(str(prefix / 'setup.bash'))} && exec {command}"
+    return harness.Proc(["bash", "-c", script], env=env)
+
+
+def master(core):
+    return xmlrpc.client.ServerProxy(core.uri)
+
+
+def system_state(core):
+    _, _, (pubs, subs, _) = master(core).getSystemState("/probe")
+    return dict(pubs), dict(subs)
+
+
+def pids_of(prefix):
+    """Processes running an executable installed into `prefix`: what roslaunch started for
+    this test and left behind (it starts each in a session of its own)."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                args = f.read().decode(errors="replace").split("\0")
+        except OSError:
+            continue
+        if args and args[0].startswith(str(prefix) + "/"):
+            found.append(int(pid))
+    return found
+
+
+def end(pids):
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+class Arm:
+    """One arm seen from ROS: its joint states, and a publisher of position commands."""
+
+    def __init__(self, rospy, prefix):
+        from qorpkg_arm_msgs.msg import QormsgArmJointParamList
+        from sensor_msgs.msg import JointState
+        self.lock = threading.Lock()
+        self.positions = None
+        self.publishers = set()
+        self.sub = rospy.Subscriber(f"{prefix}/qortopic_arm/joint_states", JointState, self.on_state,
+                                    queue_size=10)
+        self.pub = rospy.Publisher(f"{prefix}/qortopic_arm/joints_cmd", QormsgArmJointParamList, queue_size=5)
+
+    def on_state(self, msg):
+        with self.lock:
+            self.positions = list(msg.position)
+            self.publishers.add(msg._connection_header["callerid"])
+
+    def command(self, position):
+        from qorpkg_arm_msgs.msg import QormsgArmJointParam, QormsgArmJointParamList
+        self.pub.publish(QormsgArmJointParamList(joints=[
+            QormsgArmJointParam(mode="position_mode", position=position,
+                                extra_param='{"braking_state":false}')] * JOINTS))
+
+    def at(self, position, tolerance=0.02):
+        with self.lock:
+            return self.positions is not None and len(self.positions) == JOINTS and \
+                all(abs(p - position) < tolerance for p in self.positions)
+
+
+@pytest.fixture(scope="module")
+def ros(core):
+    os.environ.update({"ROS_MASTER_URI": core.uri, "ROS_IP": "127.0.0.1", "ROS_HOME": core.home})
+    os.environ.pop("ROS_HOSTNAME", None)
+    import rospy
+    rospy.init_node("qor_dual_arm_probe", anonymous=True, disable_signals=True)
+    return rospy
+
+
+def test_dual_arm_demo_each_node_drives_only_its_own_simulator(prefix, core, ros, tmp_path):
+    left_port, right_port = harness.free_port(), harness.free_port()
+    launch = sourced(prefix, core, tmp_path,
+                     f"roslaunch qornode_arm dual_arm_demo.launch left_port:={left_port} "
+                     f"right_port:={right_port} init_pose_path:=")
+    try:
+        left, right = Arm(ros, "/left"), Arm(ros, "/right")
+        deadline = time.monotonic() + 90
+        while not (left.positions and right.positions):
+            assert time.monotonic() < deadline and launch.p.poll() is None, launch.all_text()
+            time.sleep(0.2)
+
+        # Each arm's topics, and nothing on the names of a single arm.
+        pubs, subs = system_state(core)
+        for side in ("left", "right"):
+            node = f"/qornode_arm_{side}"
+            assert pubs[f"/{side}/qortopic_arm/joint_states"] == [node]
+            assert pubs[f"/{side}/qortopic_arm/json_feedback"] == [node]
+            assert node in subs[f"/{side}/qortopic_arm/joints_cmd"]
+        assert "/qortopic_arm/joint_states" not in pubs
+        assert "/qortopic_arm/joints_cmd" not in subs
+
+        # Two different targets: each arm goes to its own, and stays off the other's.
+        deadline = time.monotonic() + 60
+        while not (left.at(0.4) and right.at(-0.3)):
+            assert time.monotonic() < deadline and launch.p.poll() is None, \
+                (left.positions, right.positions, launch.all_text()[-3000:])
+            left.command(0.4)
+            right.command(-0.3)
+            time.sleep(0.02)
+        for _ in range(50):
+            left.command(0.4)
+            right.command(-0.3)
+            time.sleep(0.02)
+        assert left.at(0.4) and right.at(-0.3), (left.positions, right.positions)
+        assert left.publishers == {"/qornode_arm_left"}
+        assert right.publishers == {"/qornode_arm_right"}
+        assert launch.count(r"\[(ERROR|WARN) @") == 0, launch.all_text()[-3000:]
+    finally:
+        launch.signal(signal.SIGINT)
+        try:
+            launch.p.wait(40)
+        except subprocess.TimeoutExpired:
+            pass
+        end(pids_of(prefix))
+        launch.stop()
+
+
+def test_rosrun_with_parameters_on_the_command_line(prefix, core, tmp_path):
+    sim, port = harness.start_sim(["--robot-type", 9, "--motors", JOINTS], env=core.env())
+    node = sourced(prefix, core, tmp_path,
+                   f"rosrun qornode_arm qornode_arm __name:=qor_rosrun_arm _ws_url:=127.0.0.1:{port} "
+                   "_arm_series:=9")
+    try:
+        node.wait_for(r"^calculating joint_states\.\.\.$", "out", timeout=60)
+        node.wait_for(r"^\[INFO @ websocket_handler:\d+\]: Arm series match!$", timeout=10)
+        assert master(core).getParam("/probe", "/qor_rosrun_arm/arm_series")[2] == 9
+        node.signal(signal.SIGINT)
+        assert node.wait_exit(30) == 0
+        assert node.lines["out"][-1] == "[INFO @ main:246]: Ctrl-C received, exiting..."
+    finally:
+        node.stop()
+        sim.stop()

@@ -83,7 +83,7 @@ TEST(WriteWatch, PeerThatStopsReadingMakesTheWatchedSendFailWithinLimitAndPeriod
   websocket::stream<tcp::socket> server(ioc);
   auto link = std::make_shared<TcpLink>(ioc.get_executor());
   auto watch = std::make_shared<websocket_handler::WriteWatch<beast::tcp_stream>>(link, 200ms, 50ms);
-  std::string failure;
+  std::optional<std::string> failure;
   int sent = 0;
   bool finished = false;
   std::chrono::steady_clock::duration stalled_for{};
@@ -100,7 +100,7 @@ TEST(WriteWatch, PeerThatStopsReadingMakesTheWatchedSendFailWithinLimitAndPeriod
     watch->start();
     std::vector<std::uint8_t> scratch;
     const proto::ApiDown msg = proto::make_init_request();
-    while (failure.empty() && sent < 10'000'000) {
+    while (!failure && sent < 10'000'000) {
       const auto started = std::chrono::steady_clock::now();
       failure = co_await websocket_handler::send_message(*link, msg, scratch, *watch);
       stalled_for = std::chrono::steady_clock::now() - started;

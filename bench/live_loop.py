@@ -69,12 +69,15 @@ def percentile(sorted_values, q):
     return sorted_values[k]
 
 
-def cycle_stats(times_ns, period_ns=PERIOD_NS):
+def cycle_stats(times_ns, period_ns=PERIOD_NS, window=None):
     """Figures of a periodic stream given its arrival times.
 
     Intervals are consecutive differences; jitter is |interval - period|. A gap of about
     k periods (rounded) counts k - 1 missed slots; the share is taken of all slots of the
-    span from the first to the last arrival."""
+    span from the first to the last arrival. With `window` (start, end), the span is the
+    window instead, cut into slots of one period from its start, and the slots before the
+    first arrival's and after the last arrival's count as missed too: a stream that stops
+    early misses the rest of the window."""
     times_ns = sorted(times_ns)
     if len(times_ns) < 3:
         return {"n": len(times_ns), "error": "too few arrivals"}
@@ -82,6 +85,11 @@ def cycle_stats(times_ns, period_ns=PERIOD_NS):
     jit = sorted(abs(x - period_ns) for x in iv)
     missed = sum(max(0, round(x / period_ns) - 1) for x in iv)
     slots = max(1, round((times_ns[-1] - times_ns[0]) / period_ns))
+    if window is not None:
+        start, end = window
+        missed += max(0, (times_ns[0] - start) // period_ns)
+        missed += max(0, math.ceil((end - times_ns[-1]) / period_ns) - 1)
+        slots = max(1, round((end - start) / period_ns))
     s = sorted(iv)
     ms = 1e-6
     return {
@@ -422,7 +430,7 @@ def run_scenario(load, scenario, args, h, workdir):
     pprs = [2 * x for x in warm[-1]]
 
     window = [(t, p) for t, p in targets if start <= t <= end]
-    res["device"] = cycle_stats([t for t, _ in window])
+    res["device"] = cycle_stats([t for t, _ in window], window=(start, end))
     with open(probe_path) as f:
         res["bare"] = cycle_stats([int(x) for x in f if x.strip()])
     nj, bj = res["device"].get("jitter_p99_ms"), res["bare"].get("jitter_p99_ms")

@@ -100,9 +100,10 @@ void write_now(const Entry& e)
   publish(e, current_sink());
 }
 
-void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected)
+// Waits while `word` holds `expected`, at most `timeout` when one is given.
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected, const timespec* timeout = nullptr)
 {
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
 }
 
 void futex_wake(std::atomic<std::uint32_t>& word)
@@ -144,7 +145,7 @@ class OutputThread {
     flush_waiters_.fetch_add(1, std::memory_order_seq_cst);
     {
       std::unique_lock lock(flush_mutex_);
-      wake();
+      kick();
       flushed_.wait(lock, [&] { return drained_.load(std::memory_order_seq_cst) >= target; });
     }
     flush_waiters_.fetch_sub(1, std::memory_order_relaxed);
@@ -166,6 +167,8 @@ class OutputThread {
 
  private:
   static constexpr std::size_t kBatch = 256;
+  // How soon the output thread looks again while lines keep coming.
+  static constexpr timespec kPollInterval{0, 10'000'000};
 
   void wake()
   {
@@ -176,6 +179,14 @@ class OutputThread {
       wake_word_.fetch_add(1, std::memory_order_release);
       futex_wake(wake_word_);
     }
+  }
+
+  // Wakes the output thread however it sleeps.
+  void kick()
+  {
+    sleeping_.store(false);
+    wake_word_.fetch_add(1, std::memory_order_release);
+    futex_wake(wake_word_);
   }
 
   static void write_now_plain(const Entry& e)
@@ -194,6 +205,7 @@ class OutputThread {
       while (n < batch_.size() && ring_.try_pop(batch_[n])) ++n;
       if (n > 0) {
         write_batch(n);
+        active_ = true;
         continue;
       }
       // Everything queued so far is written: the drop notice, if lines were lost, then
@@ -222,6 +234,15 @@ class OutputThread {
   void sleep()
   {
     const std::uint32_t word = wake_word_.load(std::memory_order_acquire);
+    if (active_) {
+      // Lines came in lately, and more are likely (a report every 2 ms, say): look again
+      // a little later instead of having every writer wake this thread, which would cost
+      // the writer a system call per line. Writers see no sleeper and go on.
+      active_ = false;
+      futex_wait(wake_word_, word, &kPollInterval);
+      return;
+    }
+    // Quiet: sleep until a writer wakes this thread.
     sleeping_.store(true, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (ring_.ready() || dropped_.load(std::memory_order_relaxed) != 0 || stopping_.load()) {
@@ -255,6 +276,7 @@ class OutputThread {
   BoundedRing<Entry> ring_;
   std::vector<Entry> batch_;  // output thread only
   std::string buffer_;        // output thread only
+  bool active_ = false;       // output thread only: lines were written since it last slept
   std::thread thread_;
 
   // Lines dropped since the last notice; while not 0 every put drops.

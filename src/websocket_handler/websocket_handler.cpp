@@ -37,7 +37,7 @@ constexpr std::chrono::milliseconds kCyclePeriod{2};
 // sent fails between kSendLimit and kSendLimit + this after it started.
 constexpr std::chrono::milliseconds kWriteCheckPeriod{100};
 
-// The command connection is emptied every this many ticks of the command cycle (20 ms).
+// The command connection is emptied every this many cycles (20 ms).
 constexpr int kDrainTicks = 10;
 // Bytes that must wait on the command connection before it wakes its thread while the
 // drain pauses: far more than the controller sends in a pause.
@@ -77,26 +77,24 @@ awaitable<void> heartbeat_task(LinkPtr link)
 // nothing more can arrive, and the task ends instead of asking again.
 //
 // What the controller sends here is only read to be dropped, so it is read in batches:
-// once the socket holds nothing more, the task pauses until a later tick of the command
-// cycle (every kDrainTicks ticks), when the cycle's thread is awake anyway, and then
-// takes everything that came meanwhile. During the pause the socket's receive low-water
-// mark is raised, so that the frames arriving meanwhile do not wake the thread either
-// (an end of the connection still does).
-awaitable<void> drain_task(LinkPtr link, std::shared_ptr<const rt::PeriodicTimer> cycle_timer)
+// once the socket holds nothing more, the task waits until the command cycle kicks it
+// (every kDrainTicks cycles, right after the cycle's sends, on the thread that is awake
+// for the cycle anyway), and then takes everything that came meanwhile. While it waits,
+// the socket's receive low-water mark is raised, so that the frames arriving meanwhile
+// do not wake the thread either (an end of the connection still does). The reading thus
+// never needs a wake-up of its own and never delays a target message.
+awaitable<void> drain_task(LinkPtr link, std::shared_ptr<net::steady_timer> kick)
 {
   auto& socket = beast::get_lowest_layer(link->ws).socket();
-  net::steady_timer pause(co_await net::this_coro::executor);
   while (!link->finished) {
     (void)co_await capture_data_frame(*link);
     if (link->finished) break;
     boost::system::error_code ec;
     if (socket.available(ec) > 0 || ec) continue;
-    const auto next_tick = cycle_timer->next_deadline();
-    pause.expires_at(next_tick == rt::PeriodicTimer::Clock::time_point{}
-                         ? rt::PeriodicTimer::Clock::now() + kDrainTicks * kCyclePeriod
-                         : next_tick + (kDrainTicks - 1) * kCyclePeriod);
     socket.set_option(net::socket_base::receive_low_watermark(kPausedLowWatermark), ec);
-    co_await pause.async_wait(net::redirect_error(rt::use_awaitable, ec));
+    // Never expires: the cycle's kick cancels the wait.
+    kick->expires_at(net::steady_timer::time_point::max());
+    co_await kick->async_wait(net::redirect_error(rt::use_awaitable, ec));
     socket.set_option(net::socket_base::receive_low_watermark(1), ec);
   }
 }
@@ -133,8 +131,11 @@ awaitable<void> command_task(std::string ws_url, bool auto_celebrate, arm::Share
   auto watch = std::make_shared<WriteWatch<beast::tcp_stream>>(link, kSendLimit, kWriteCheckPeriod);
   watch->start();
 
-  auto timer = std::make_shared<rt::PeriodicTimer>(ex, kCyclePeriod, rt::MissedTicks::Skip);
-  rt::spawn_on(ex, drain_task(link, timer), "drain_task");
+  auto drain_kick = std::make_shared<net::steady_timer>(ex);
+  rt::spawn_on(ex, drain_task(link, drain_kick), "drain_task");
+
+  rt::PeriodicTimer timer(ex, kCyclePeriod, rt::MissedTicks::Skip);
+  int ticks_since_drain = 0;
   CommandCycle cycle(auto_celebrate, std::chrono::steady_clock::now());
   // Kept from cycle to cycle: once their lists have their sizes, a cycle copies the two
   // records and builds its messages without allocating.
@@ -143,7 +144,7 @@ awaitable<void> command_task(std::string ws_url, bool auto_celebrate, arm::Share
   CycleMessages out;
   std::vector<std::uint8_t> scratch;
   for (;;) {
-    co_await timer->tick();
+    co_await timer.tick();
     out.clear();
     if (!arm_state->try_copy_into(state)) co_await arm_state->copy_into(state);
     if (cycle.begin(state, std::chrono::steady_clock::now(), out)) {
@@ -151,6 +152,10 @@ awaitable<void> command_task(std::string ws_url, bool auto_celebrate, arm::Share
       cycle.finish(state, commands, std::chrono::steady_clock::now(), out);
     }
     for (const auto* msg : out) co_await send_down(*link, *msg, scratch, *watch);
+    if (++ticks_since_drain >= kDrainTicks) {
+      ticks_since_drain = 0;
+      drain_kick->cancel();
+    }
   }
 }
 

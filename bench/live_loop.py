@@ -39,12 +39,22 @@ ROS_RATE = 100
 ARM_SERIES = 9  # six joints
 SIM_PRIORITY = 30
 
+# What else the run puts the node through, beside the commands and joint states:
+#   normal           nothing;
+#   motor-error      every joint reports a motor error, so the node writes six error
+#                    lines every 2 ms (a console that keeps up reads them);
+#   stalled-console  the same, and the node's standard output and standard error are
+#                    not read during the measured window (a paused terminal).
+SCENARIOS = ("normal", "motor-error", "stalled-console")
+MOTOR_ERRORS = [f"{joint}:{joint}" for joint in range(1, 7)]  # codes 1 to 6
+DROP_NOTICE = r"Console output fell behind: (\d+) lines were dropped\."
+
 GOALS = {
     "jitter_ratio": 1.5,
     "missed_idle": 0.001,
     "missed_busy": 0.01,
     "latency_p99_ms": 2.5,
-    "cpu_percent": 5.0,
+    "cpu_percent": 3.0,
     "rss_mb": 40.0,
 }
 
@@ -59,12 +69,15 @@ def percentile(sorted_values, q):
     return sorted_values[k]
 
 
-def cycle_stats(times_ns, period_ns=PERIOD_NS):
+def cycle_stats(times_ns, period_ns=PERIOD_NS, window=None):
     """Figures of a periodic stream given its arrival times.
 
     Intervals are consecutive differences; jitter is |interval - period|. A gap of about
     k periods (rounded) counts k - 1 missed slots; the share is taken of all slots of the
-    span from the first to the last arrival."""
+    span from the first to the last arrival. With `window` (start, end), the span is the
+    window instead, cut into slots of one period from its start, and the slots before the
+    first arrival's and after the last arrival's count as missed too: a stream that stops
+    early misses the rest of the window."""
     times_ns = sorted(times_ns)
     if len(times_ns) < 3:
         return {"n": len(times_ns), "error": "too few arrivals"}
@@ -72,6 +85,11 @@ def cycle_stats(times_ns, period_ns=PERIOD_NS):
     jit = sorted(abs(x - period_ns) for x in iv)
     missed = sum(max(0, round(x / period_ns) - 1) for x in iv)
     slots = max(1, round((times_ns[-1] - times_ns[0]) / period_ns))
+    if window is not None:
+        start, end = window
+        missed += max(0, (times_ns[0] - start) // period_ns)
+        missed += max(0, math.ceil((end - times_ns[-1]) / period_ns) - 1)
+        slots = max(1, round((end - start) / period_ns))
     s = sorted(iv)
     ms = 1e-6
     return {
@@ -230,13 +248,40 @@ def thread_sched(pid):
     return out
 
 
-def run_scenario(load, args, h, workdir):
-    """One run at the given load; returns the figures as a dict."""
-    rec_path = os.path.join(workdir, f"{load}-record.jsonl")
-    probe_path = os.path.join(workdir, f"{load}-probe.txt")
-    client_path = os.path.join(workdir, f"{load}-client.json")
+def stallable_proc(h):
+    """A harness process whose output readers can be held (the pipes then fill up and
+    the process's writes find them full) and let go again."""
+    import threading
+
+    class StallableProc(h.Proc):
+        def __init__(self, *a, **kw):
+            self.reading = threading.Event()
+            self.reading.set()
+            super().__init__(*a, **kw)
+
+        def _read(self, stream, name):
+            while True:
+                self.reading.wait()
+                raw = stream.readline()
+                if not raw:
+                    break
+                with self.cond:
+                    self.lines[name].append(raw.decode("utf-8", "replace").rstrip("\n"))
+                    self.cond.notify_all()
+            with self.cond:
+                self.cond.notify_all()
+
+    return StallableProc
+
+
+def run_scenario(load, scenario, args, h, workdir):
+    """One run at the given load and scenario; returns the figures as a dict."""
+    tag = f"{load}-{scenario}"
+    rec_path = os.path.join(workdir, f"{tag}-record.jsonl")
+    probe_path = os.path.join(workdir, f"{tag}-probe.txt")
+    client_path = os.path.join(workdir, f"{tag}-client.json")
     started = []
-    res = {"load": load, "duration_s": args.duration}
+    res = {"load": load, "scenario": scenario, "duration_s": args.duration}
     core = h.Roscore()
     try:
         env = core.env()
@@ -250,19 +295,23 @@ def run_scenario(load, args, h, workdir):
         # readings of what the node sent.
         sim_cmd = ["chrt", "-f", SIM_PRIORITY] if can_raise() else []
         res["sim_scheduling"] = f"fifo {SIM_PRIORITY}" if sim_cmd else "other"
+        faults = []
+        if scenario != "normal":
+            for e in MOTOR_ERRORS:
+                faults += ["--motor-error", e]
         sim = h.Proc(sim_cmd + [h.SIM_BIN, "--port", 0, "--robot-type", ARM_SERIES, "--rate", STATUS_RATE,
-                      "--record", rec_path, "--quiet"], env=env)
+                      "--record", rec_path, "--quiet"] + faults, env=env)
         started.append(sim)
         sim_port = int(sim.wait_for(r"qorsim_arm listening on [0-9.]+:(\d+)", which="out").group(1))
 
         core.set_params("qornode_arm", {"ws_url": f"127.0.0.1:{sim_port}", "arm_series": ARM_SERIES,
                                         "ros_rate": ROS_RATE})
         node_env = h.node_env(core, workdir)
-        node = h.start_node(node_env, name="qornode_arm")
+        node = stallable_proc(h)([h.NODE_BIN, "__name:=qornode_arm"], env=node_env)
         started.append(node)
         node.wait_for(r"calculating joint_states", timeout=60)
         pid = node.p.pid
-        print(f"live_loop: {load}: node pid {pid}", file=sys.stderr, flush=True)
+        print(f"live_loop: {load}, {scenario}: node pid {pid}", file=sys.stderr, flush=True)
 
         if load == "busy":
             stress = h.Proc(["stress-ng", "--cpu", "2", "--timeout", f"{int(args.duration + args.warmup + 60)}s"],
@@ -274,6 +323,9 @@ def run_scenario(load, args, h, workdir):
                          "--warmup", args.warmup, "--duration", args.duration, "--out", client_path], env=env)
         started.append(client)
         m = client.wait_for(r"^measuring (\d+)", which="out", timeout=60 + args.warmup)
+        if scenario == "stalled-console":
+            # Nobody reads the node's output from here to the end of the window.
+            node.reading.clear()
         hz = os.sysconf("SC_CLK_TCK")
         cpu0, t0 = proc_cpu_ticks(pid), time.monotonic_ns()
         threads0 = thread_counters(pid)
@@ -286,9 +338,10 @@ def run_scenario(load, args, h, workdir):
         res["probe_scheduling"] = f"fifo {max(fifo)}" if fifo else "other"
         probe = h.Proc(probe_cmd)
         started.append(probe)
+        probe_cpu0 = proc_cpu_ticks(probe.p.pid)
         if args.perf:
             # Samples of the node's threads (with call graphs) over the measured window.
-            perf = h.Proc(["perf", "record", "-q", "-F", "997", "-g", "-o", f"{args.perf}.{load}",
+            perf = h.Proc(["perf", "record", "-q", "-F", "997", "-g", "-o", f"{args.perf}.{load}" if scenario == "normal" else f"{args.perf}.{tag}",
                            "-p", pid, "--", "sleep", args.duration])
             started.append(perf)
         rss = []
@@ -300,6 +353,10 @@ def run_scenario(load, args, h, workdir):
             time.sleep(1.0)
         cpu1, t1 = proc_cpu_ticks(pid), time.monotonic_ns()
         threads1 = thread_counters(pid)
+        try:
+            probe_cpu1 = proc_cpu_ticks(probe.p.pid)
+        except OSError:
+            probe_cpu1 = None  # already ended
         mem = proc_mem_kb(pid)
         rss.append((t1, mem["VmRSS"]))
         if client.p.returncode != 0:
@@ -314,6 +371,8 @@ def run_scenario(load, args, h, workdir):
 
         secs = (t1 - t0) / 1e9
         res["cpu_percent"] = (cpu1 - cpu0) / hz / secs * 100.0
+        if probe_cpu1 is not None:
+            res["bare_cpu_percent"] = (probe_cpu1 - probe_cpu0) / hz / secs * 100.0
         # Where the processor time and the wake-ups go, per thread (busiest first).
         per_thread = []
         for tid, (name, ticks, sw) in threads1.items():
@@ -336,9 +395,16 @@ def run_scenario(load, args, h, workdir):
         with open("/proc/loadavg") as f:
             res["loadavg"] = f.read().split()[0]
 
-        # Stop the node first so that the simulator records everything it was sent.
+        # The console reads again; then the node is stopped first, so that the simulator
+        # records everything it was sent.
+        node.reading.set()
+        time.sleep(1.0)
         node.signal(signal.SIGINT)
         node.wait_exit(20)
+        import re
+        notices = [int(m.group(1)) for m in (re.search(DROP_NOTICE, l) for l in node.text("err").split("\n")) if m]
+        res["console"] = {"lines_dropped": sum(notices), "drop_notices": len(notices),
+                          "motor_error_lines": node.count(r"Motor error occur: id: ", "err")}
         sim.signal(signal.SIGINT)
         try:
             sim.wait_exit(20)
@@ -364,7 +430,7 @@ def run_scenario(load, args, h, workdir):
     pprs = [2 * x for x in warm[-1]]
 
     window = [(t, p) for t, p in targets if start <= t <= end]
-    res["device"] = cycle_stats([t for t, _ in window])
+    res["device"] = cycle_stats([t for t, _ in window], window=(start, end))
     with open(probe_path) as f:
         res["bare"] = cycle_stats([int(x) for x in f if x.strip()])
     nj, bj = res["device"].get("jitter_p99_ms"), res["bare"].get("jitter_p99_ms")
@@ -418,7 +484,7 @@ def goals(res):
 
 def report(res):
     lines = [
-        f"== live loop, {res['load']}: {res['duration_s']:g} s, commands {COMMAND_RATE} Hz, "
+        f"== live loop, {res['load']}, {res['scenario']}: {res['duration_s']:g} s, commands {COMMAND_RATE} Hz, "
         f"status {STATUS_RATE} Hz, ros_rate {ROS_RATE} (load average {res.get('loadavg', '?')}, simulator {res['sim_scheduling']})",
         f"command cycle at the device  {fmt_cycle(res['device'])}",
         f"bare 2 ms loop (floor)       {fmt_cycle(res['bare'])}  [{res['probe_scheduling']}]",
@@ -426,7 +492,10 @@ def report(res):
         f"end-to-end latency           p50 {res['latency']['p50_ms']:.3f} ms  p99 {res['latency']['p99_ms']:.3f} ms  "
         f"max {res['latency']['max_ms']:.3f} ms  (commands {res['latency']['commands']}, "
         f"never seen {res['latency']['lost']})",
-        f"node processor use           {res['cpu_percent']:.2f} % of one core",
+        f"node processor use           {res['cpu_percent']:.2f} % of one core  "
+        f"(bare loop {res.get('bare_cpu_percent', float('nan')):.2f} %)",
+        f"console                      {res['console']['motor_error_lines']} motor error lines read, "
+        f"{res['console']['lines_dropped']} lines dropped ({res['console']['drop_notices']} notices)",
         f"node resident memory         start {res['rss_start_mb']:.1f} MB, end {res['rss_end_mb']:.1f} MB, "
         f"peak {res['peak_rss_mb']:.1f} MB, slope {res.get('rss_slope_mb_per_min', 0.0):+.3f} MB/min",
         f"joint states at a subscriber {res['joint_state_hz']:.1f} Hz",
@@ -442,11 +511,14 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--duration", type=float, default=60.0, help="measured seconds per load (default 60)")
     ap.add_argument("--load", choices=["idle", "busy", "both"], default="both")
+    ap.add_argument("--scenario", default="normal",
+                    help="comma-separated list of: " + ", ".join(SCENARIOS) + " (default normal)")
     ap.add_argument("--warmup", type=float, default=3.0, help="seconds of warm-up commands (default 3)")
     ap.add_argument("--build-dir", default=os.environ.get("QOR_BUILD_DIR", os.path.join(SOURCE_DIR, "build")))
     ap.add_argument("--json", help="also write the figures to this file")
     ap.add_argument("--perf", metavar="PREFIX",
-                    help="also profile the node with perf record into PREFIX.idle / PREFIX.busy")
+                    help="also profile the node with perf record into PREFIX.idle / PREFIX.busy "
+                         "(PREFIX.LOAD-SCENARIO for the other scenarios)")
     ap.add_argument("--keep", action="store_true", help="keep the records in the work folder")
     args = ap.parse_args()
     args.build_dir = os.path.abspath(args.build_dir)
@@ -460,6 +532,11 @@ def main():
             print(f"live_loop: {b} is missing; build the project first", file=sys.stderr)
             return 2
     loads = ["idle", "busy"] if args.load == "both" else [args.load]
+    scenarios = [x.strip() for x in args.scenario.split(",") if x.strip()]
+    for x in scenarios:
+        if x not in SCENARIOS:
+            print(f"live_loop: unknown scenario {x!r} (one of {', '.join(SCENARIOS)})", file=sys.stderr)
+            return 2
     if "busy" in loads and not shutil.which("stress-ng"):
         print("live_loop: stress-ng is not installed (apt-get install stress-ng)", file=sys.stderr)
         return 2
@@ -467,10 +544,11 @@ def main():
     workdir = tempfile.mkdtemp(prefix="qor-live-")
     results = []
     try:
-        for load in loads:
-            res = run_scenario(load, args, h, workdir)
-            results.append(res)
-            print(report(res), flush=True)
+        for scenario in scenarios:
+            for load in loads:
+                res = run_scenario(load, scenario, args, h, workdir)
+                results.append(res)
+                print(report(res), flush=True)
     finally:
         if args.keep:
             print(f"records kept in {workdir}")

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "src/trajectory/command.hpp"
 #include "src/trajectory/tolerance.hpp"
 
 namespace {
@@ -72,6 +73,24 @@ void BM_SampleAndJudge(benchmark::State& state) {
   }
 }
 
+// What the cycle does: the sample through the shared record (taking and leaving its slot,
+// clamping into the position limits).
+void BM_RecordSample(benchmark::State& state) {
+  const auto joints = static_cast<std::size_t>(state.range(0));
+  const auto points = static_cast<std::size_t>(state.range(1));
+  trajectory::TrajectoryCommand record(std::vector<trajectory::PositionLimit>(joints, {-0.4, 0.4}));
+  record.engage(build(quintic_goal(joints, points), joints));
+  const double end = kStart + 0.1 * static_cast<double>(points);
+  trajectory::Sample out(joints);
+  double at = kStart;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(record.sample(at, out));
+    benchmark::ClobberMemory();
+    at += kCycle;
+    if (at >= end) at = kStart;
+  }
+}
+
 // Building the segments when a goal arrives (off the cycle).
 void BM_Build(benchmark::State& state) {
   const auto joints = static_cast<std::size_t>(state.range(0));
@@ -86,6 +105,7 @@ void BM_Build(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Sample)->ArgNames({"joints", "points"})->ArgsProduct({{6, 7}, {10, 1000}});
+BENCHMARK(BM_RecordSample)->ArgNames({"joints", "points"})->ArgsProduct({{6, 7}, {10, 1000}});
 BENCHMARK(BM_SampleAndJudge)->ArgNames({"joints", "points"})->ArgsProduct({{6, 7}, {10, 1000}});
 BENCHMARK(BM_Build)->ArgNames({"joints", "points"})->ArgsProduct({{6, 7}, {10, 1000}})->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

@@ -60,12 +60,32 @@ Catalogue build()
   return c;
 }
 
+// Texts the node adds beyond the operator catalogue above, kept apart so that the
+// catalogue's own key set stays as it is.
+Catalogue build_added()
+{
+  Catalogue c;
+  c["en"] = {
+      {"console-lines-dropped", "Console output fell behind: %{count} lines were dropped."},
+  };
+  c["zh-CN"] = {
+      {"console-lines-dropped", "控制台输出跟不上，已丢弃%{count}行消息。"},
+  };
+  return c;
+}
+
 }  // namespace
 
 const Catalogue& catalogue()
 {
   // Built once, on first use, under the static-initialisation guard; read-only afterwards.
   static const Catalogue c = build();
+  return c;
+}
+
+const Catalogue& added_catalogue()
+{
+  static const Catalogue c = build_added();
   return c;
 }
 

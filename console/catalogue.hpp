@@ -14,4 +14,10 @@ using Catalogue = std::map<std::string, Messages, std::less<>>;
 /// Safe from any thread.
 const Catalogue& catalogue();
 
+/// Texts of what the node adds to the operator's messages, with the same two tags and the
+/// same keys in both; no key is also in catalogue(). Looked up like the catalogue, after it.
+/// @par Thread Safety
+/// Safe from any thread.
+const Catalogue& added_catalogue();
+
 }  // namespace console

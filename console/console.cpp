@@ -17,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include "console/catalogue.hpp"
+#include "console/output.hpp"
 #include "console/text.hpp"
 
 namespace console {
@@ -30,7 +31,7 @@ constexpr std::string_view kReset = "\x1b[0m";
 std::shared_mutex g_language_mutex;
 std::string g_language = "en";
 
-const std::string* find_in(const Catalogue& cat, std::string_view tag, std::string_view key)
+const std::string* find_in_one(const Catalogue& cat, std::string_view tag, std::string_view key)
 {
   auto lang = cat.find(tag);
   if (lang == cat.end()) {
@@ -38,6 +39,13 @@ const std::string* find_in(const Catalogue& cat, std::string_view tag, std::stri
   }
   auto text = lang->second.find(key);
   return text == lang->second.end() ? nullptr : &text->second;
+}
+
+// The catalogue first, then the node's added texts.
+const std::string* find_in(std::string_view tag, std::string_view key)
+{
+  const std::string* text = find_in_one(catalogue(), tag, key);
+  return text != nullptr ? text : find_in_one(added_catalogue(), tag, key);
 }
 
 // Cuts a tag at its last '-' and strips every trailing single-letter subtag ("-x") from what
@@ -49,22 +57,6 @@ std::string shorter_tag(std::string_view tag)
     rest.remove_suffix(2);
   }
   return std::string(rest);
-}
-
-// ---- output ---------------------------------------------------------------
-
-// One lock for both standard streams, so that a line is always written whole and the
-// lines of different threads never interleave.
-std::mutex g_output_mutex;
-
-void write_whole_line(std::FILE* stream, std::string_view text)
-{
-  std::lock_guard lock(g_output_mutex);
-  flockfile(stream);
-  fwrite_unlocked(text.data(), 1, text.size(), stream);
-  fputc_unlocked('\n', stream);
-  fflush_unlocked(stream);
-  funlockfile(stream);
 }
 
 // ---- colour and levels ----------------------------------------------------
@@ -90,11 +82,6 @@ const char* level_word(Level level)
   }
   return "INFO";
 }
-
-// ---- ROS node log sink ----------------------------------------------------
-
-std::mutex g_sink_mutex;
-std::shared_ptr<const RosoutSink> g_sink;
 
 // ---- general logging facility ---------------------------------------------
 
@@ -130,7 +117,7 @@ class ConsoleSink final : public spdlog::sinks::base_sink<spdlog::details::null_
     line.append(msg.logger_name.data(), msg.logger_name.size());
     line += "] ";
     line.append(msg.payload.data(), msg.payload.size());
-    write_whole_line(stderr, line);
+    detail::emit_line(detail::Stream::Err, std::move(line));
   }
   void flush_() override {}
 };
@@ -200,15 +187,14 @@ std::string fill_placeholders(std::string_view text, const Args& args)
 
 std::string translate(std::string_view key, const Args& args)
 {
-  const Catalogue& cat = catalogue();
   const std::string language = current_language();
-  const std::string* text = find_in(cat, language, key);
+  const std::string* text = find_in(language, key);
   for (std::string tag = language; text == nullptr && tag.find('-') != std::string::npos;) {
     tag = shorter_tag(tag);
-    text = find_in(cat, tag, key);
+    text = find_in(tag, key);
   }
   if (text == nullptr) {
-    text = find_in(cat, "en", key);
+    text = find_in("en", key);
   }
   return fill_placeholders(text != nullptr ? std::string_view(*text) : key, args);
 }
@@ -269,33 +255,19 @@ std::string ros_log_line(Level level, std::string_view text, std::string_view mo
   return out;
 }
 
-void set_rosout_sink(RosoutSink sink)
-{
-  std::lock_guard lock(g_sink_mutex);
-  g_sink = sink ? std::make_shared<const RosoutSink>(std::move(sink)) : nullptr;
-}
-
 void ros_log(Level level, std::string_view text, std::string_view module, int line)
 {
-  write_whole_line(level == Level::Info ? stdout : stderr, ros_log_line(level, text, module, line));
-  std::shared_ptr<const RosoutSink> sink;
-  {
-    std::lock_guard lock(g_sink_mutex);
-    sink = g_sink;
-  }
-  if (sink) {
-    (*sink)(level, std::string(text), std::string(module), line);
-  }
+  detail::emit_ros_log(level, std::string(text), module, line);
 }
 
 void print_line(std::string_view text)
 {
-  write_whole_line(stdout, text);
+  detail::emit_line(detail::Stream::Out, std::string(text));
 }
 
 void eprint_line(std::string_view text)
 {
-  write_whole_line(stderr, text);
+  detail::emit_line(detail::Stream::Err, std::string(text));
 }
 
 // ---- general logging facility ---------------------------------------------

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 
+#include "console/output.hpp"
 #include "console/text.hpp"
 
 namespace korv_panic {
@@ -89,8 +90,8 @@ namespace detail {
 
 void flush_and_exit(int status)
 {
-  std::fflush(stdout);
-  std::fflush(stderr);
+  // Every console line queued so far is written first.
+  console::flush_output();
   ::_exit(status);
 }
 
@@ -136,6 +137,8 @@ std::string notice_text(const CrashMetadata& meta, const std::optional<std::stri
       ::pause();
     }
   }
+  // The console lines written before the error come first, all of them.
+  console::flush_output();
   const CrashMetadata* meta = g_meta.load();
   if (meta == nullptr) {
     std::string text = message ? *message : std::string("Unknown panic");
@@ -189,7 +192,7 @@ std::string notice_text(const CrashMetadata& meta, const std::optional<std::stri
   if (korv_panic::g_meta.load() == nullptr) {
     // Before the reporter is installed: the text on standard error, then a failure status.
     message += '\n';
-    std::fflush(stdout);
+    console::flush_output();
     (void)!::write(STDERR_FILENO, message.data(), message.size());
     korv_panic::flush_and_exit(1);
   }

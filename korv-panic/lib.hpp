@@ -17,7 +17,8 @@ void install_crash_reporter(CrashMetadata meta);
 /// with exit status 1. Never returns.
 [[noreturn]] void handle_fatal(const std::optional<std::string>& message, std::string_view file, unsigned line);
 
-/// Flushes standard output and standard error, then ends the process at once with
+/// Writes every console line queued so far (console::flush_output) and flushes standard
+/// output and standard error, then ends the process at once with
 /// `status`: no destructors, no exit handlers, other threads not waited for. The way out
 /// of every path that ends the node (fatal error, signal, the operator's "n").
 [[noreturn]] void flush_and_exit(int status);

@@ -88,6 +88,27 @@ class Shared {
     Guard guard(this);
     return std::optional<T>(*guard);
   }
+  // The lock when it is free at once, else nothing. Never waits.
+  std::optional<Guard> try_lock() {
+    if (!mutex_.try_lock()) return std::nullopt;
+    return Guard(this);
+  }
+  // Lock, copy the whole record into `out` by assignment, unlock: `out` keeps its
+  // storage wherever the record's lists fit in it, so a copy taken again and again into
+  // the same `out` allocates nothing once the sizes have settled.
+  boost::asio::awaitable<void> copy_into(T& out) {
+    if (try_copy_into(out)) co_return;
+    auto guard = co_await lock();
+    out = *guard;
+  }
+  // The same when the lock is free at once; returns false, copying nothing, when it is
+  // not. Never waits.
+  bool try_copy_into(T& out) {
+    if (!mutex_.try_lock()) return false;
+    Guard guard(this);
+    out = value_;
+    return true;
+  }
 
  private:
   AsyncMutex mutex_;

@@ -124,9 +124,9 @@ step "example commander: position, speed, mit and torque mode, ${duration} s eac
 /usr/bin/python3 "$top/examples/example_commander.py" __name:=qor_example_commander "_joints:=$joints" \
   _mode:=all "_duration:=$duration" </dev/null >"$ROS_HOME/example_commander.log" 2>&1 || true
 
-# The trajectory example, where it exists.
+# The trajectory example, when the node offers the trajectory action.
 trajectory=$top/examples/trajectory_client.py
-if [ -f "$trajectory" ]; then
+if [ -f "$trajectory" ] && rostopic list 2>/dev/null | grep -qx /qortopic_arm/follow_joint_trajectory/status; then
   step "trajectory example: a joint trajectory through the node's action" \
        "(examples/trajectory_client.py)"
   timeout --foreground 300 /usr/bin/python3 "$trajectory" __name:=qor_trajectory_client \

@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "console/output.hpp"
 #include "korv-panic/lib.hpp"
 #include "runtime/runtime.hpp"
 #include "src/main/shutdown.hpp"
@@ -25,6 +26,10 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "Failed building the Runtime: %s\n", reason->c_str());
     return 1;
   }
+  // Console lines are written by a thread of their own from here on, so that no thread
+  // (least of all the command cycle's) ever waits on a slow or stalled terminal. Without
+  // one they are written at once, as before.
+  console::start_output_thread();
 
   // 2. Run the start-up sequence and wait for it (it parks for ever).
   try {

@@ -34,6 +34,8 @@
 #include "src/ros_handler/diagnostics.hpp"
 #include "src/ros_handler/joint_cmd.hpp"
 #include "src/ros_handler/state_pub.hpp"
+#include "src/ros_handler/trajectory_goals.hpp"
+#include "src/trajectory/command.hpp"
 #include "src/websocket_handler/websocket_handler.hpp"
 
 namespace qor_main {
@@ -66,11 +68,13 @@ struct Settings {
   std::chrono::milliseconds joint_state_period{};
 };
 
-// The two records the tasks share, created once the joint count is known, and the
-// counters the device link and the intake keep for the diagnostics.
+// The records the tasks share, created once the joint count is known: the two of the
+// topic's road, the trajectory the command cycle follows while the trajectory action has
+// the arm, and the counters the device link and the intake keep for the diagnostics.
 struct Records {
   arm::SharedArmState arm_state;
   arm::SharedCommandSet command_set;
+  std::shared_ptr<trajectory::TrajectoryCommand> trajectory;
   std::shared_ptr<stats::NodeStats> stats;
 };
 
@@ -148,8 +152,9 @@ Settings settle_settings(const arm_params::Params& params)
   return settings;
 }
 
-// Both shared records, sized for the configuration's joints before any task exists: one
-// state entry and one command entry (locked, braking off) per joint.
+// The shared records, sized for the configuration's joints before any task exists: one
+// state entry and one command entry (locked, braking off) per joint, and no trajectory
+// engaged.
 Records create_records(const arm_params::ArmConfig& config)
 {
   arm::ArmState state;
@@ -158,6 +163,7 @@ Records create_records(const arm_params::ArmConfig& config)
   commands.init_joints(config.motor_cnt);
   return {std::make_shared<rt::Shared<arm::ArmState>>(std::move(state)),
           std::make_shared<rt::Shared<arm::JointCommandSet>>(std::move(commands)),
+          std::make_shared<trajectory::TrajectoryCommand>(trajectory::position_limits(config)),
           std::make_shared<stats::NodeStats>()};
 }
 
@@ -186,7 +192,7 @@ awaitable<void> bring_up_arm(Settings settings, arm_params::ArmConfig config, Re
 {
   websocket_handler::start_status_task(settings.ws_url, config.series_code, records.arm_state, records.stats);
   websocket_handler::start_command_task(settings.ws_url, settings.auto_celebrate, records.arm_state,
-                                        records.command_set, records.stats);
+                                        records.command_set, records.trajectory, records.stats);
   auto waiting = controller::wait_for_init(records.arm_state);
   co_await std::move(waiting);
   if (settings.init_pose_path) {
@@ -196,15 +202,21 @@ awaitable<void> bring_up_arm(Settings settings, arm_params::ArmConfig config, Re
   }
 }
 
-// The ROS bridge: the joint command intake, the feedback document, then the joint states.
+// The ROS bridge: the joint command intake, the feedback document, the trajectory action
+// (which registers with the master by itself, without holding up the start-up), then the
+// joint states.
 void start_ros_bridge(Topics topics, const arm_params::ArmConfig& config, const Settings& settings,
                       const Records& records)
 {
   rt::spawn(ros_handler::joint_cmd_task(std::move(topics.joints_cmd), config, records.command_set,
-                                        std::shared_ptr<stats::IntakeStats>(records.stats, &records.stats->intake)),
+                                        std::shared_ptr<stats::IntakeStats>(records.stats, &records.stats->intake),
+                                        ros_handler::TrajectoryHandover{records.trajectory, records.arm_state}),
             "joint_cmd_task");
   rt::spawn(ros_handler::feedback_task(std::move(topics.json_feedback), records.arm_state, records.command_set),
             "feedback_task");
+  rt::spawn(ros_handler::trajectory_action_task(config, records.arm_state, records.command_set, records.trajectory,
+                                                !settings.simulate),
+            "trajectory_action_task");
   console::print_line("calculating joint_states...");
   std::vector<std::string> joint_names;
   joint_names.reserve(config.joints.size());

@@ -140,6 +140,25 @@ std::optional<JointCommand> check_joint(std::size_t i, const msg_conv::ArmJointP
   return cmd;
 }
 
+rt::awaitable<void> JointCommandIntake::take_over() {
+  std::vector<double> measured;
+  {
+    auto state = co_await handover_->arm_state->lock();
+    measured = state->position;
+  }
+  {
+    auto set = co_await command_set_->lock();
+    const std::optional<arm::JointCtlExtraParams> released{arm::JointCtlExtraParams{false, std::nullopt, std::nullopt}};
+    for (std::size_t i = 0; i < motor_cnt_ && i < measured.size(); ++i) {
+      const double p = i < limits_.size() ? limit_position(measured[i], limits_[i]).value : measured[i];
+      set->apply(i, arm::ControlMode::position(), p, 0.0, 0.0, released);
+    }
+  }
+  // Only now: the cycle goes from the trajectory straight to the hold, never to the
+  // commands stored before the goal.
+  handover_->trajectory->release();
+}
+
 rt::awaitable<void> JointCommandIntake::on_list(const msg_conv::ArmJointParamList& list) {
   if (awaiting_first_command_) {
     awaiting_first_command_ = false;
@@ -148,6 +167,10 @@ rt::awaitable<void> JointCommandIntake::on_list(const msg_conv::ArmJointParamLis
                      kLogConnected);
   }
   stats_->count_list();
+  if (handover_) {
+    if (handover_->trajectory->engaged()) co_await take_over();
+    armed_generation_ = handover_->trajectory->generation();
+  }
   if (list.size() != motor_cnt_) {
     stats_->count_refused_list();
     console::ros_log(console::Level::Error, console::translate("invaid-joints-cmd-length"), kLogLength);
@@ -174,6 +197,7 @@ rt::awaitable<void> JointCommandIntake::on_list(const msg_conv::ArmJointParamLis
 
 rt::awaitable<void> JointCommandIntake::on_silence() {
   if (awaiting_first_command_) co_return;
+  if (handover_ && handover_->trajectory->generation() != armed_generation_) co_return;
   {
     auto set = co_await command_set_->lock();
     set->braking_state.assign(set->braking_state.size(), true);
@@ -197,9 +221,10 @@ rt::awaitable<void> run_intake(CommandSource next, JointCommandIntake intake, st
 
 rt::awaitable<void> joint_cmd_task(ros1::RosSubscriber<msg_conv::ArmJointParamList> subscriber,
                                    arm_params::ArmConfig config, arm::SharedCommandSet command_set,
-                                   std::shared_ptr<stats::IntakeStats> stats) {
+                                   std::shared_ptr<stats::IntakeStats> stats,
+                                   std::optional<TrajectoryHandover> handover) {
   auto next = [subscriber](std::chrono::milliseconds d) mutable { return subscriber.recv_for(d); };
-  JointCommandIntake intake(config, std::move(command_set));
+  JointCommandIntake intake(config, std::move(command_set), std::move(handover));
   intake.count_into(std::move(stats));
   auto running = run_intake(std::move(next), std::move(intake));
   co_await std::move(running);

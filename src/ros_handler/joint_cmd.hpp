@@ -4,6 +4,11 @@
 // limits and writes the result joint by joint into the shared JointCommandSet. One
 // second without a list (after the first one) sets every brake flag.
 //
+// With the trajectory action, a list that arrives while a trajectory is engaged takes
+// over: every joint first holds its measured position (position mode, brakes released),
+// then the list applies, and the trajectory is released (which ends its goal). The
+// silence brake is armed by lists only: a goal disarms it until the next list.
+//
 // Also the simulated joint state source: in simulation mode joint positions come from
 // the standard /joint_states topic instead of the arm controller.
 #include <chrono>
@@ -21,6 +26,7 @@
 #include "src/interface/arm/joint_command_set.hpp"
 #include "src/interface/arm_params/arm_config.hpp"
 #include "src/interface/stats/node_stats.hpp"
+#include "src/trajectory/command.hpp"
 
 namespace ros_handler {
 
@@ -48,6 +54,13 @@ Limited limit_position(double p, const JointLimit& limit);
 // Velocity above max_vel -> max_vel, else below min_vel -> min_vel; NaN passes.
 Limited limit_velocity(double v, const JointLimit& limit);
 
+// What the intake needs of the trajectory action: the shared record of the trajectory
+// the cycle follows, and the arm's state (whose measured positions a takeover holds).
+struct TrajectoryHandover {
+  std::shared_ptr<trajectory::TrajectoryCommand> trajectory;
+  arm::SharedArmState arm_state;
+};
+
 // One element of a list, ready for JointCommandSet::apply.
 struct JointCommand {
   arm::ControlMode mode;
@@ -70,20 +83,31 @@ std::optional<JointCommand> check_joint(std::size_t i, const msg_conv::ArmJointP
 
 // The intake's state: limits, the expected joint count, and whether a list has ever
 // arrived. Writes into the JointCommandSet it is given.
+//
+// With the trajectory action (a TrajectoryHandover), a list that arrives while a
+// trajectory is engaged takes over, and the silence brake is armed by lists only.
 class JointCommandIntake {
  public:
-  JointCommandIntake(std::vector<JointLimit> limits, std::size_t motor_cnt, arm::SharedCommandSet command_set)
-      : limits_(std::move(limits)), motor_cnt_(motor_cnt), command_set_(std::move(command_set)) {}
+  JointCommandIntake(std::vector<JointLimit> limits, std::size_t motor_cnt, arm::SharedCommandSet command_set,
+                     std::optional<TrajectoryHandover> handover = std::nullopt)
+      : limits_(std::move(limits)),
+        motor_cnt_(motor_cnt),
+        command_set_(std::move(command_set)),
+        handover_(std::move(handover)) {
+    if (handover_) armed_generation_ = handover_->trajectory->generation();
+  }
 
   // Limits and joint count of the settled arm configuration.
-  JointCommandIntake(const arm_params::ArmConfig& config, arm::SharedCommandSet command_set)
-      : JointCommandIntake(limits_table(config), config.motor_cnt, std::move(command_set)) {}
+  JointCommandIntake(const arm_params::ArmConfig& config, arm::SharedCommandSet command_set,
+                     std::optional<TrajectoryHandover> handover = std::nullopt)
+      : JointCommandIntake(limits_table(config), config.motor_cnt, std::move(command_set), std::move(handover)) {}
 
   // One received list: `Connected` the first time, the length check, then every
   // joint checked and applied under its own short lock.
   rt::awaitable<void> on_list(const msg_conv::ArmJointParamList& list);
   // The wait for a list ran out: after the first list, every brake flag is set and
-  // the timeout warning written; before it, nothing happens.
+  // the timeout warning written; before it, nothing happens. Nothing happens either
+  // while a trajectory goal has come since the last list.
   rt::awaitable<void> on_silence();
 
   // Lists taken, refused lists and joints, and limited values are counted into `stats`
@@ -91,11 +115,19 @@ class JointCommandIntake {
   void count_into(std::shared_ptr<stats::IntakeStats> stats) { stats_ = std::move(stats); }
 
  private:
+  // The list takes the arm from the engaged trajectory: every joint holds its measured
+  // position with brakes released, then the trajectory is released.
+  rt::awaitable<void> take_over();
+
   std::vector<JointLimit> limits_;
   std::size_t motor_cnt_;
   arm::SharedCommandSet command_set_;
   bool awaiting_first_command_ = true;
   std::shared_ptr<stats::IntakeStats> stats_ = std::make_shared<stats::IntakeStats>();
+  std::optional<TrajectoryHandover> handover_;
+  // The trajectory record's generation at the last list: a newer one means a goal came
+  // since, which disarms the silence brake.
+  std::uint64_t armed_generation_ = 0;
 };
 
 // Waits at most the given time for the next list; nullopt when none came.
@@ -111,7 +143,8 @@ rt::awaitable<void> run_intake(CommandSource next, JointCommandIntake intake,
 // Never returns.
 rt::awaitable<void> joint_cmd_task(ros1::RosSubscriber<msg_conv::ArmJointParamList> subscriber,
                                    arm_params::ArmConfig config, arm::SharedCommandSet command_set,
-                                   std::shared_ptr<stats::IntakeStats> stats);
+                                   std::shared_ptr<stats::IntakeStats> stats,
+                                   std::optional<TrajectoryHandover> handover = std::nullopt);
 
 // Simulation mode: subscribes /joint_states and copies every message's positions into
 // the position list of `arm_state`. A failed subscription is fatal. Never returns.

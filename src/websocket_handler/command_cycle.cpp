@@ -41,7 +41,38 @@ std::string motor_error_text(std::size_t motor_id, arm::MotorError error)
                              {"motor_id", std::to_string(motor_id)}});
 }
 
+CycleMessages::CycleMessages()
+    : init_request_(proto::make_init_request()),
+      clear_stop_(proto::make_clear_stop()),
+      calibrate_(proto::make_calibrate()),
+      brake_(proto::make_motor_targets({})),
+      targets_(proto::make_motor_targets({}))
+{
+}
+
+std::vector<proto::SingleMotorTarget>& CycleMessages::add_targets(proto::ApiDown& msg)
+{
+  add(msg);
+  return std::get<proto::ArmCommand>(msg.command).targets;
+}
+
 bool CommandCycle::begin(const arm::ArmState& arm, Clock::time_point now, std::vector<proto::ApiDown>& out)
+{
+  CycleMessages messages;
+  const bool more = begin(arm, now, messages);
+  for (const auto* msg : messages) out.push_back(*msg);
+  return more;
+}
+
+void CommandCycle::finish(const arm::ArmState& arm, const arm::JointCommandSet& commands, Clock::time_point now,
+                          std::vector<proto::ApiDown>& out)
+{
+  CycleMessages messages;
+  finish(arm, commands, now, messages);
+  for (const auto* msg : messages) out.push_back(*msg);
+}
+
+bool CommandCycle::begin(const arm::ArmState& arm, Clock::time_point now, CycleMessages& out)
 {
   // Nothing is reported or sent before the first good status frame.
   if (!arm.last_feedback) return false;
@@ -65,7 +96,7 @@ bool CommandCycle::begin(const arm::ArmState& arm, Clock::time_point now, std::v
     }
     if (stop->category == kSelfClearingCategory) {
       console::print_line("clear...timeout");
-      out.push_back(proto::make_clear_stop());
+      out.add_clear_stop();
     }
   }
 
@@ -77,29 +108,59 @@ bool CommandCycle::begin(const arm::ArmState& arm, Clock::time_point now, std::v
   }
 
   if (!arm.api_control_initialized) {
-    out.push_back(proto::make_init_request());
+    out.add_init_request();
     return false;
   }
   if (!arm.calibrated && auto_celebrate_) {
-    out.push_back(proto::make_calibrate());
+    out.add_calibrate();
     return false;
   }
   return true;
 }
 
 void CommandCycle::finish(const arm::ArmState& arm, const arm::JointCommandSet& commands, Clock::time_point now,
-                          std::vector<proto::ApiDown>& out)
+                          CycleMessages& out)
 {
+  following_trajectory_ = false;
   // No joint command (nor start-up pose step) stored yet: keep asking for control.
   if (!commands.last_command) {
-    out.push_back(proto::make_init_request());
+    out.add_init_request();
     return;
   }
   if (whole_ms(last_brake_time_, now) > kBrakeIntervalMs) {
-    out.push_back(proto::make_motor_targets(arm::to_brake_targets(commands)));
+    arm::to_brake_targets_into(commands, out.add_brake());
     last_brake_time_ = now;
   }
-  out.push_back(proto::make_motor_targets(arm::to_motor_targets(commands, arm.position, arm.pulse_per_rotation)));
+  arm::to_motor_targets_into(commands, arm.position, arm.pulse_per_rotation, out.add_targets());
+}
+
+void CommandCycle::finish_trajectory(const arm::ArmState& arm, std::span<const double> positions,
+                                     Clock::time_point now, CycleMessages& out)
+{
+  const std::size_t n = positions.size();
+  // Brakes come off at once when the trajectory takes over, then at the usual pace.
+  if (!following_trajectory_ || whole_ms(last_brake_time_, now) > kBrakeIntervalMs) {
+    auto& brakes = out.add_brake();
+    brakes.resize(n);
+    for (auto& t : brakes) t = proto::SingleMotorTarget::make_brake(false);
+    last_brake_time_ = now;
+  }
+  following_trajectory_ = true;
+  // What a position-mode command with these positions sends.
+  auto& targets = out.add_targets();
+  targets.resize(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::uint32_t ppr = j < arm.pulse_per_rotation.size() ? arm.pulse_per_rotation[j] : 0;
+    targets[j] = proto::SingleMotorTarget::make_position(arm::angle_to_pulses(positions[j], ppr));
+  }
+}
+
+void CommandCycle::finish_trajectory(const arm::ArmState& arm, std::span<const double> positions,
+                                     Clock::time_point now, std::vector<proto::ApiDown>& out)
+{
+  CycleMessages messages;
+  finish_trajectory(arm, positions, now, messages);
+  for (const auto* msg : messages) out.push_back(*msg);
 }
 
 }  // namespace websocket_handler

@@ -2,7 +2,11 @@
 // reports, and which downstream messages go out, in order.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "proto/messages.hpp"
@@ -11,6 +15,47 @@
 #include "src/websocket_handler/receive.hpp"
 
 namespace websocket_handler {
+
+/// The downstream messages of one cycle, in the order they are sent. The five messages a
+/// cycle can send are built once and kept from cycle to cycle; a cycle only picks which
+/// go out and refills the two target lists in place, so that once the lists have their
+/// length a cycle allocates nothing.
+class CycleMessages {
+ public:
+  /// At most: clear-stop request, brake message, target message.
+  static constexpr std::size_t kMaxPerCycle = 3;
+
+  CycleMessages();
+  CycleMessages(const CycleMessages&) = delete;
+  CycleMessages& operator=(const CycleMessages&) = delete;
+
+  void clear() { count_ = 0; }
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  const proto::ApiDown& operator[](std::size_t i) const { return *sent_[i]; }
+  const proto::ApiDown* const* begin() const { return sent_.data(); }
+  const proto::ApiDown* const* end() const { return sent_.data() + count_; }
+
+  void add_init_request() { add(init_request_); }
+  void add_clear_stop() { add(clear_stop_); }
+  void add_calibrate() { add(calibrate_); }
+  /// Adds the brake message and returns its target list, to be filled.
+  std::vector<proto::SingleMotorTarget>& add_brake() { return add_targets(brake_); }
+  /// Adds the target message and returns its target list, to be filled.
+  std::vector<proto::SingleMotorTarget>& add_targets() { return add_targets(targets_); }
+
+ private:
+  void add(const proto::ApiDown& msg) { sent_[count_++] = &msg; }
+  std::vector<proto::SingleMotorTarget>& add_targets(proto::ApiDown& msg);
+
+  std::array<const proto::ApiDown*, kMaxPerCycle> sent_{};
+  std::size_t count_ = 0;
+  proto::ApiDown init_request_;
+  proto::ApiDown clear_stop_;
+  proto::ApiDown calibrate_;
+  proto::ApiDown brake_;
+  proto::ApiDown targets_;
+};
 
 /// The state command_task carries from one cycle to the next, and the rules applied to
 /// each cycle's copies of ArmState and JointCommandSet.
@@ -32,16 +77,32 @@ class CommandCycle {
 
   /// Steps up to the choice that needs the joint commands. Returns true when the cycle
   /// goes on with a copy of JointCommandSet (`finish`), false when it is complete.
-  bool begin(const arm::ArmState& arm, Clock::time_point now, std::vector<proto::ApiDown>& out);
+  bool begin(const arm::ArmState& arm, Clock::time_point now, CycleMessages& out);
 
   /// The rest of a cycle for which `begin` returned true.
   void finish(const arm::ArmState& arm, const arm::JointCommandSet& commands, Clock::time_point now,
+              CycleMessages& out);
+
+  /// The same, with the messages appended to a list of their own.
+  bool begin(const arm::ArmState& arm, Clock::time_point now, std::vector<proto::ApiDown>& out);
+  void finish(const arm::ArmState& arm, const arm::JointCommandSet& commands, Clock::time_point now,
               std::vector<proto::ApiDown>& out);
+
+  /// The rest of a cycle for which `begin` returned true while a trajectory is engaged
+  /// (TrajectoryCommand): `positions` (rad, one per joint, the trajectory sampled at
+  /// this cycle's time) go out as position targets, exactly as position-mode commands
+  /// would, preceded by a brake message releasing every brake on the first such cycle
+  /// and then at the brake message's usual pace. Needs no stored joint command.
+  void finish_trajectory(const arm::ArmState& arm, std::span<const double> positions, Clock::time_point now,
+                         CycleMessages& out);
+  void finish_trajectory(const arm::ArmState& arm, std::span<const double> positions, Clock::time_point now,
+                         std::vector<proto::ApiDown>& out);
 
  private:
   bool auto_celebrate_;
   Clock::time_point last_report_time_;  // shared by the device-offline and emergency-stop reports
   Clock::time_point last_brake_time_;   // paces the brake message
+  bool following_trajectory_ = false;   // the previous cycle sent trajectory targets
 };
 
 /// Whole milliseconds from `since` to `now`, rounded down.

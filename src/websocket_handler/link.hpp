@@ -183,6 +183,68 @@ class SendDeadline {
   std::shared_ptr<State> state_;
 };
 
+/// A time limit on every write of one connection that costs nothing per write: the
+/// writer notes when a write starts and ends, and a check every `period` closes the
+/// connection's transport once a write has been under way for `limit` or longer, which
+/// makes that write fail. Made for the command connection, written every 2 ms, where a
+/// timer per write (SendDeadline) costs system calls and a hand-off each time. A write
+/// that cannot complete fails between `limit` and `limit + period` after it started.
+///
+/// @par Thread Safety
+/// Every member on the link's executor only.
+template <class NextLayer>
+class WriteWatch : public std::enable_shared_from_this<WriteWatch<NextLayer>> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  WriteWatch(std::shared_ptr<Link<NextLayer>> link, std::chrono::milliseconds limit,
+             std::chrono::milliseconds period)
+      : link_(std::move(link)), limit_(limit), period_(period), timer_(link_->ws.get_executor())
+  {
+  }
+
+  /// Starts the checks; they go on as long as the connection is open (they keep the
+  /// watch).
+  void start() { arm(); }
+
+  void write_started()
+  {
+    writing_ = true;
+    started_ = Clock::now();
+  }
+  /// The write has completed; returns whether the watch had closed the connection.
+  bool write_done()
+  {
+    writing_ = false;
+    return expired_;
+  }
+
+  std::chrono::milliseconds limit() const { return limit_; }
+
+ private:
+  void arm()
+  {
+    timer_.expires_after(period_);
+    timer_.async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (self->writing_ && Clock::now() - self->started_ >= self->limit_) {
+        self->expired_ = true;
+        beast::get_lowest_layer(self->link_->ws).close();
+        return;  // the connection is closed: nothing more to watch
+      }
+      self->arm();
+    });
+  }
+
+  std::shared_ptr<Link<NextLayer>> link_;
+  std::chrono::milliseconds limit_;
+  std::chrono::milliseconds period_;
+  boost::asio::steady_timer timer_;
+  bool writing_ = false;
+  bool expired_ = false;
+  Clock::time_point started_{};
+};
+
 /// Encodes `msg` into `scratch` and sends it as one binary message within `limit`.
 /// Returns why the send failed, nothing on success.
 template <class NextLayer>
@@ -196,6 +258,23 @@ boost::asio::awaitable<std::optional<std::string>> send_message(Link<NextLayer>&
   SendDeadline<NextLayer> deadline(link, limit);
   co_await link.ws.async_write(boost::asio::buffer(scratch), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   if (deadline.write_done()) co_return send_limit_text(limit);
+  if (ec) co_return ec.message();
+  co_return std::nullopt;
+}
+
+/// Encodes `msg` into `scratch` and sends it as one binary message within the watch's
+/// limit. Returns why the send failed, nothing on success.
+template <class NextLayer>
+boost::asio::awaitable<std::optional<std::string>> send_message(Link<NextLayer>& link, const proto::ApiDown& msg,
+                                                                std::vector<std::uint8_t>& scratch,
+                                                                WriteWatch<NextLayer>& watch)
+{
+  proto::encode_into(msg, scratch);
+  boost::system::error_code ec;
+  link.ws.binary(true);
+  watch.write_started();
+  co_await link.ws.async_write(boost::asio::buffer(scratch), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  if (watch.write_done()) co_return send_limit_text(watch.limit());
   if (ec) co_return ec.message();
   co_return std::nullopt;
 }

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "console/console.hpp"
+#include "console/output.hpp"
 #include "korv-panic/lib.hpp"
 #include "src/func/utility/utility.hpp"
 #include "src/interface/arm/arm_state.hpp"
@@ -25,10 +26,13 @@ inline constexpr console::LogSite kLogSeriesMismatch{kModule, 394};
 inline constexpr console::LogSite kLogSeriesMatch{kModule, 405};
 
 /// Copies one arm status into ArmState: the controller flags and the stop detail always;
-/// the motor list, with `last_feedback` = `now`, only when it has motor_cnt entries (else
-/// the ERROR entry `Motor-receive-not-match`, and the joints keep their old values).
-/// Returns whether the motor list was stored.
+/// the motor list, with `last_feedback` = `now`, only when it has motor_cnt entries.
+/// Returns false when it has not (the joints then keep their old values): the caller
+/// reports it, once the state is unlocked (report_motor_count_mismatch).
 bool apply_arm_status(arm::ArmState& state, proto::ArmStatus status, std::chrono::steady_clock::time_point now);
+
+/// The ERROR entry `Motor-receive-not-match` for a status with `reported` motors.
+void report_motor_count_mismatch(std::size_t reported);
 
 /// Ends the node with the text of a failure of the status connection.
 [[noreturn]] void capture_failed(const ReceiveFailure& failure);
@@ -45,12 +49,17 @@ boost::asio::awaitable<std::optional<ReceiveFailure>> receive_status(Link<NextLa
   if (auto* failure = std::get_if<ReceiveFailure>(&result)) co_return *failure;
   auto* status = std::get_if<proto::ArmStatus>(&std::get<proto::ApiUp>(result).status);
   if (!status) co_return std::nullopt;
-  const std::size_t motors = status->motor_status.size();
+  const std::size_t reported = status->motor_status.size();
   auto state = co_await arm_state.lock();
-  if (apply_arm_status(*state, std::move(*status), std::chrono::steady_clock::now())) {
+  const bool applied = apply_arm_status(*state, std::move(*status), std::chrono::steady_clock::now());
+  state.release();
+  // Counted and reported with the state unlocked: the command cycle never waits on the
+  // console.
+  if (applied) {
     counts.count_status_frame();
   } else {
-    counts.count_wrong_motor_count(motors);
+    counts.count_wrong_motor_count(reported);
+    report_motor_count_mismatch(reported);
   }
   co_return std::nullopt;
 }
@@ -78,18 +87,22 @@ boost::asio::awaitable<void> check_arm_series(Link<NextLayer>& link, rt::Shared<
 
   auto state = co_await arm_state.lock();
   state->robot_type = frame.robot_type;
-  if (frame.robot_type == series_code) {
-    console::ros_log(console::Level::Info, console::colorize(console::translate("arm-series-match"), "green"),
-                     kLogSeriesMatch);
-  } else {
+  if (frame.robot_type != series_code) {
+    // The one console write with the state locked: the operator answers the prompt with
+    // the state locked, so it is written, after everything queued before it, before the
+    // answer is read.
     const std::string text =
         console::translate("arm-series-not-match", {{"expected", std::to_string(series_code)},
                                                     {"actual", std::to_string(frame.robot_type)}});
-    console::ros_log(console::Level::Error, console::colorize(text, "yellow"), kLogSeriesMismatch);
+    console::ros_log_now(console::Level::Error, console::colorize(text, "yellow"), kLogSeriesMismatch);
     counts.set_status_stage(stats::StatusStage::SeriesPrompt);
     co_await utility::confirm_continue();
   }
   state.release();
+  if (frame.robot_type == series_code) {
+    console::ros_log(console::Level::Info, console::colorize(console::translate("arm-series-match"), "green"),
+                     kLogSeriesMatch);
+  }
 }
 
 }  // namespace websocket_handler

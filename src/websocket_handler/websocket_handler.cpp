@@ -3,6 +3,8 @@
 #include "runtime/awaitable.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
@@ -32,6 +34,16 @@ using StatsPtr = std::shared_ptr<stats::NodeStats>;
 constexpr int kCyclePriority = 10;
 // The command cycle's period.
 constexpr std::chrono::milliseconds kCyclePeriod{2};
+
+// How often the command connection's send limit is checked: a command that cannot be
+// sent fails between kSendLimit and kSendLimit + this after it started.
+constexpr std::chrono::milliseconds kWriteCheckPeriod{100};
+
+// The command connection is emptied every this many cycles (20 ms).
+constexpr int kDrainTicks = 10;
+// Bytes that must wait on the command connection before it wakes its thread while the
+// drain pauses: far more than the controller sends in a pause.
+constexpr int kPausedLowWatermark = 16 * 1024;
 
 // Opens a connection or ends the process with the failed-to-open-web-device text.
 awaitable<LinkPtr> open_device(const std::string& ws_url)
@@ -65,12 +77,30 @@ awaitable<void> heartbeat_task(LinkPtr link)
 
 // Empties the command connection. Once its message stream has ended (closed or failed)
 // nothing more can arrive, and the task ends instead of asking again.
-awaitable<void> drain_task(LinkPtr link, StatsPtr stats)
+//
+// What the controller sends here is only read to be dropped, so it is read in batches:
+// once the socket holds nothing more, the task waits until the command cycle kicks it
+// (every kDrainTicks cycles, right after the cycle's sends, on the thread that is awake
+// for the cycle anyway), and then takes everything that came meanwhile. While it waits,
+// the socket's receive low-water mark is raised, so that the frames arriving meanwhile
+// do not wake the thread either (an end of the connection still does). The reading thus
+// never needs a wake-up of its own and never delays a target message. Undecodable
+// frames are counted in `stats`.
+awaitable<void> drain_task(LinkPtr link, std::shared_ptr<net::steady_timer> kick, StatsPtr stats)
 {
+  auto& socket = beast::get_lowest_layer(link->ws).socket();
   while (!link->finished) {
     auto result = co_await capture_data_frame(*link);
     const auto* failure = std::get_if<ReceiveFailure>(&result);
     if (failure && failure->kind == ReceiveFailure::Kind::Undecodable) stats->link.count_undecodable();
+    if (link->finished) break;
+    boost::system::error_code ec;
+    if (socket.available(ec) > 0 || ec) continue;
+    socket.set_option(net::socket_base::receive_low_watermark(kPausedLowWatermark), ec);
+    // Never expires: the cycle's kick cancels the wait.
+    kick->expires_at(net::steady_timer::time_point::max());
+    co_await kick->async_wait(net::redirect_error(rt::use_awaitable, ec));
+    socket.set_option(net::socket_base::receive_low_watermark(1), ec);
   }
   stats->link.set_command_connected(false);
 }
@@ -92,38 +122,64 @@ awaitable<void> status_task(std::string ws_url, std::int32_t series_code, arm::S
   }
 }
 
-awaitable<void> send_down(TcpLink& link, const proto::ApiDown& msg, std::vector<std::uint8_t>& scratch)
+awaitable<void> send_down(TcpLink& link, const proto::ApiDown& msg, std::vector<std::uint8_t>& scratch,
+                          WriteWatch<beast::tcp_stream>& watch)
 {
-  const auto failure = co_await send_message(link, msg, scratch);
+  const auto failure = co_await send_message(link, msg, scratch, watch);
   if (failure) fatal("Failed to send command to the arm controller: " + *failure);
 }
 
 awaitable<void> command_task(std::string ws_url, bool auto_celebrate, arm::SharedArmState arm_state,
-                             arm::SharedCommandSet command_set, StatsPtr stats)
+                             arm::SharedCommandSet command_set,
+                             std::shared_ptr<const trajectory::TrajectoryCommand> followed, StatsPtr stats)
 {
   LinkPtr link = co_await open_device(ws_url);
   stats->link.set_command_connected(true);
   auto ex = co_await net::this_coro::executor;
-  rt::spawn_on(ex, drain_task(link, stats), "drain_task");
+
+  // The send limit of every command, checked a few times a second instead of a timer
+  // per command.
+  auto watch = std::make_shared<WriteWatch<beast::tcp_stream>>(link, kSendLimit, kWriteCheckPeriod);
+  watch->start();
+
+  auto drain_kick = std::make_shared<net::steady_timer>(ex);
+  rt::spawn_on(ex, drain_task(link, drain_kick, stats), "drain_task");
 
   rt::PeriodicTimer timer(ex, kCyclePeriod, rt::MissedTicks::Skip);
+  int ticks_since_drain = 0;
   CommandCycle cycle(auto_celebrate, std::chrono::steady_clock::now());
-  std::vector<proto::ApiDown> out;
+  // Kept from cycle to cycle: once their lists have their sizes, a cycle copies the two
+  // records and builds its messages without allocating.
+  arm::ArmState state;
+  arm::JointCommandSet commands;
+  CycleMessages out;
   std::vector<std::uint8_t> scratch;
+  trajectory::Sample sample(followed->joint_count());
   for (;;) {
     const auto due = timer.next_deadline();
     co_await timer.tick();
     const auto woke = std::chrono::steady_clock::now();
     out.clear();
-    const arm::ArmState state = co_await arm_state->copy();
+    if (!arm_state->try_copy_into(state)) co_await arm_state->copy_into(state);
     if (cycle.begin(state, std::chrono::steady_clock::now(), out)) {
-      const arm::JointCommandSet commands = co_await command_set->copy();
-      cycle.finish(state, commands, std::chrono::steady_clock::now(), out);
+      // An engaged trajectory (the action's) is sampled at this cycle's time and
+      // stands in for the joint commands.
+      const auto now = std::chrono::steady_clock::now();
+      if (followed->sample(trajectory::seconds(now), sample)) {
+        cycle.finish_trajectory(state, sample.position, now, out);
+      } else {
+        if (!command_set->try_copy_into(commands)) co_await command_set->copy_into(commands);
+        cycle.finish(state, commands, std::chrono::steady_clock::now(), out);
+      }
     }
     const auto sending = std::chrono::steady_clock::now();
-    for (const auto& msg : out) co_await send_down(*link, msg, scratch);
+    for (const auto* msg : out) co_await send_down(*link, *msg, scratch, *watch);
     stats->cycle.record({due, woke, sending, std::chrono::steady_clock::now(), timer.next_deadline(), kCyclePeriod,
                          out.size()});
+    if (++ticks_since_drain >= kDrainTicks) {
+      ticks_since_drain = 0;
+      drain_kick->cancel();
+    }
   }
 }
 
@@ -160,15 +216,17 @@ bool apply_arm_status(arm::ArmState& state, proto::ArmStatus status, std::chrono
   state.api_control_initialized = status.api_control_initialized;
   state.parking_stop_detail = std::move(status.parking_stop_detail);
   state.calibrated = status.calibrated;
-  if (status.motor_status.size() == state.motor_cnt) {
-    state.last_feedback = now;
-    state.update(std::move(status.motor_status));
-    return true;
-  }
+  if (status.motor_status.size() != state.motor_cnt) return false;
+  state.last_feedback = now;
+  state.update(std::move(status.motor_status));
+  return true;
+}
+
+void report_motor_count_mismatch(std::size_t reported)
+{
   console::ros_log(console::Level::Error,
-                   console::translate("Motor-receive-not-match", {{"len", std::to_string(status.motor_status.size())}}),
+                   console::translate("Motor-receive-not-match", {{"len", std::to_string(reported)}}),
                    kLogMotorCountMismatch);
-  return false;
 }
 
 void start_status_task(std::string ws_url, std::int32_t series_code, arm::SharedArmState arm_state,
@@ -179,7 +237,9 @@ void start_status_task(std::string ws_url, std::int32_t series_code, arm::Shared
 }
 
 void start_command_task(std::string ws_url, bool auto_celebrate, arm::SharedArmState arm_state,
-                        arm::SharedCommandSet command_set, std::shared_ptr<stats::NodeStats> stats)
+                        arm::SharedCommandSet command_set,
+                        std::shared_ptr<const trajectory::TrajectoryCommand> followed,
+                        std::shared_ptr<stats::NodeStats> stats)
 {
   // The command cycle runs on a thread of its own, at a real-time priority when the
   // process may raise it, so that its 2 ms ticks never wait behind the shared workers.
@@ -187,7 +247,7 @@ void start_command_task(std::string ws_url, bool auto_celebrate, arm::SharedArmS
   static rt::DedicatedContext* const cycle_thread = new rt::DedicatedContext("qor-cycle", kCyclePriority);
   rt::spawn_on(cycle_thread->executor(),
                command_task(std::move(ws_url), auto_celebrate, std::move(arm_state), std::move(command_set),
-                            std::move(stats)),
+                            std::move(followed), std::move(stats)),
                "command_task");
 }
 

@@ -9,6 +9,7 @@
 #include "src/interface/arm/arm_state.hpp"
 #include "src/interface/arm/joint_command_set.hpp"
 #include "src/interface/stats/node_stats.hpp"
+#include "src/trajectory/command.hpp"
 
 namespace websocket_handler {
 
@@ -22,10 +23,13 @@ void start_status_task(std::string ws_url, std::int32_t series_code, arm::Shared
 
 /// Starts command_task on a thread of its own (SCHED_FIFO when the process may raise it,
 /// the normal scheduling otherwise): connect, start the drain, then run the 2 ms command
-/// cycle on copies of `arm_state` and `command_set`. Fatal on a bad address, a failed
-/// connection or a failed send. Every cycle is counted in `stats` (without a lock or an
-/// allocation).
+/// cycle on copies of `arm_state` and `command_set`. While `followed` (the trajectory
+/// action's record) has a trajectory engaged, the cycle sends its samples instead of the
+/// joint commands. Fatal on a bad address, a failed connection or a failed send. Every
+/// cycle is counted in `stats` (without a lock or an allocation).
 void start_command_task(std::string ws_url, bool auto_celebrate, arm::SharedArmState arm_state,
-                        arm::SharedCommandSet command_set, std::shared_ptr<stats::NodeStats> stats);
+                        arm::SharedCommandSet command_set,
+                        std::shared_ptr<const trajectory::TrajectoryCommand> followed,
+                        std::shared_ptr<stats::NodeStats> stats);
 
 }  // namespace websocket_handler

@@ -369,3 +369,11 @@ def wait_record(path, predicate, timeout=10.0):
         if time.monotonic() > deadline:
             raise AssertionError(f"no matching record line within {timeout}s in {path}")
         time.sleep(0.02)
+
+
+def install_into(root):
+    """Installs the build into the prefix `root`, as a user gets it; returns `root`."""
+    done = subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", str(root)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return root

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "console/console.hpp"
+#include "console/output.hpp"
 #include "korv-panic/lib.hpp"
 #include "runtime/runtime.hpp"
 
@@ -61,6 +62,8 @@ boost::asio::awaitable<void> confirm_continue()
         korv_panic::flush_and_exit(0);
       case Answer::Invalid:
         console::log_info(kLogTarget, console::translate("Invalid-input"));
+        // Shown before the next answer is read.
+        console::flush_output();
         break;
     }
   }

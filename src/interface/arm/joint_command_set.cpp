@@ -72,21 +72,32 @@ proto::SingleMotorTarget to_motor_target(const JointCommandSet& set, std::size_t
   return {};
 }
 
+void to_motor_targets_into(const JointCommandSet& set, const std::vector<double>& current,
+                           const std::vector<std::uint32_t>& ppr, std::vector<proto::SingleMotorTarget>& out) {
+  out.resize(set.mode.size());
+  for (std::size_t i = 0; i < set.mode.size(); ++i) {
+    out[i] = to_motor_target(set, i, i < current.size() ? current[i] : 0.0, i < ppr.size() ? ppr[i] : 0);
+  }
+}
+
+void to_brake_targets_into(const JointCommandSet& set, std::vector<proto::SingleMotorTarget>& out) {
+  out.resize(set.braking_state.size());
+  for (std::size_t i = 0; i < set.braking_state.size(); ++i) {
+    out[i] = proto::SingleMotorTarget::make_brake(set.braking_state[i]);
+  }
+}
+
 std::vector<proto::SingleMotorTarget> to_motor_targets(const JointCommandSet& set,
                                                        const std::vector<double>& current,
                                                        const std::vector<std::uint32_t>& ppr) {
   std::vector<proto::SingleMotorTarget> out;
-  out.reserve(set.mode.size());
-  for (std::size_t i = 0; i < set.mode.size(); ++i) {
-    out.push_back(to_motor_target(set, i, i < current.size() ? current[i] : 0.0, i < ppr.size() ? ppr[i] : 0));
-  }
+  to_motor_targets_into(set, current, ppr, out);
   return out;
 }
 
 std::vector<proto::SingleMotorTarget> to_brake_targets(const JointCommandSet& set) {
   std::vector<proto::SingleMotorTarget> out;
-  out.reserve(set.braking_state.size());
-  for (bool b : set.braking_state) out.push_back(proto::SingleMotorTarget::make_brake(b));
+  to_brake_targets_into(set, out);
   return out;
 }
 

@@ -62,6 +62,12 @@ std::vector<proto::SingleMotorTarget> to_motor_targets(const JointCommandSet& se
 // One brake target per entry of braking_state.
 std::vector<proto::SingleMotorTarget> to_brake_targets(const JointCommandSet& set);
 
+// The same two lists written into `out`, which keeps its storage: once it has held a
+// list of this length, no allocation.
+void to_motor_targets_into(const JointCommandSet& set, const std::vector<double>& current,
+                           const std::vector<std::uint32_t>& ppr, std::vector<proto::SingleMotorTarget>& out);
+void to_brake_targets_into(const JointCommandSet& set, std::vector<proto::SingleMotorTarget>& out);
+
 // The one JointCommandSet of the node, shared by its tasks under the record's lock.
 // Start-up creates it and hands it to every task that reads or writes it.
 using SharedCommandSet = std::shared_ptr<rt::Shared<JointCommandSet>>;

@@ -26,6 +26,16 @@ def test_cycle_stats_counts_gaps_as_missed_slots():
     assert s["jitter_p99_ms"] == 4.0
 
 
+def test_cycle_stats_counts_a_stream_that_stops_early_over_the_whole_window():
+    # 2 ms ticks for the first 10 ms of a 100 ms window: the other 45 slots are missed.
+    t = [k * 2 * MS for k in range(1, 6)]
+    s = live_loop.cycle_stats(t, window=(0, 100 * MS))
+    assert s["slots"] == 50
+    assert s["missed_slots"] == 45
+    # Without the window only the span of the arrivals counts.
+    assert live_loop.cycle_stats(t)["missed_slots"] == 0
+
+
 def test_cycle_stats_of_a_perfect_stream():
     s = live_loop.cycle_stats([k * 2 * MS for k in range(1000)])
     assert s["missed_share"] == 0

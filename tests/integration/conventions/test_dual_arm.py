@@ -20,11 +20,7 @@ JOINTS = 6
 @pytest.fixture(scope="module")
 def prefix(tmp_path_factory):
     """The build installed into a prefix of its own, as a user gets it."""
-    root = tmp_path_factory.mktemp("install")
-    done = subprocess.run(["cmake", "--install", harness.BUILD_DIR, "--prefix", str(root)],
-                          capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stdout + done.stderr
-    return root
+    return harness.install_into(tmp_path_factory.mktemp("install"))
 
 
 def sourced(prefix, core, tmp, command):
@@ -130,6 +126,18 @@ def test_dual_arm_demo_each_node_drives_only_its_own_simulator(prefix, core, ros
             assert node in subs[f"/{side}/qortopic_arm/joints_cmd"]
         assert "/qortopic_arm/joint_states" not in pubs
         assert "/qortopic_arm/joints_cmd" not in subs
+        # The trajectory action moved with them (its server registers beside the topics).
+        deadline = time.monotonic() + 30
+        while True:
+            pubs, subs = system_state(core)
+            action = {side: (pubs.get(f"/{side}/qortopic_arm/follow_joint_trajectory/status"),
+                             subs.get(f"/{side}/qortopic_arm/follow_joint_trajectory/goal"))
+                      for side in ("left", "right")}
+            if all(a == ([f"/qornode_arm_{side}"], [f"/qornode_arm_{side}"]) for side, a in action.items()):
+                break
+            assert time.monotonic() < deadline, action
+            time.sleep(0.2)
+        assert not [t for t in list(pubs) + list(subs) if t.startswith("/qortopic_arm/")]
 
         # Two different targets: each arm goes to its own, and stays off the other's.
         deadline = time.monotonic() + 60

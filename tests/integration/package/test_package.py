@@ -16,10 +16,7 @@ LIST_MD5 = "1b7f0b90addf8296e2daf69064e6bee7"
 @pytest.fixture(scope="module")
 def prefix(tmp_path_factory):
     """The build installed into a prefix of its own (checks the install rules too)."""
-    root = tmp_path_factory.mktemp("install")
-    done = subprocess.run(["cmake", "--install", harness.BUILD_DIR, "--prefix", str(root)],
-                          capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stdout + done.stderr
+    root = harness.install_into(tmp_path_factory.mktemp("install"))
     assert (root / "setup.bash").is_file()
     return root
 
@@ -129,6 +126,19 @@ def test_arm_launch_moves_the_names_under_a_prefix(prefix, tmp_path, args, node,
     words = out.split()
     assert f"__name:={node[1:]}" in words
     assert [w for w in words if ":=" in w and not w.startswith("__")] == [f"{a}:={b}" for a, b in remaps]
+
+
+@pytest.mark.parametrize("args, clients", [("", []), ("trajectory:=true", ["/qor_trajectory_client"])],
+                         ids=["default", "trajectory"])
+def test_demo_launch_runs_the_trajectory_client_on_request(prefix, tmp_path, args, clients):
+    out = ok(sourced(prefix, f"roslaunch --nodes qornode_arm demo.launch {args}", tmp_path))
+    assert [n for n in out.split() if "trajectory" in n] == clients
+    if clients:
+        out = ok(sourced(prefix, f"roslaunch --args qor_trajectory_client qornode_arm demo.launch {args}",
+                         tmp_path))
+        words = out.split()  # the environment roslaunch sets, then the command line
+        assert any(w.endswith("/lib/qornode_arm/trajectory_client.py") for w in words), words
+        assert "--shuffle" in words and "__name:=qor_trajectory_client" in words
 
 
 def test_rosmsg_shows_the_command_messages(prefix, tmp_path):

@@ -104,7 +104,8 @@ def test_joints_follow_position_targets_at_bounded_speed(sim, tmp_path):
     # Frames queue up in the socket while the test sleeps: skip to one that shows the
     # targets applied and the joint on its way.
     arm = wait_status(ws, lambda up: up["arm"]["motors"][0]["current_target"] == {"position": target}
-                      and up["arm"]["motors"][0]["position"] > 2048 and up["arm"]["motors"][1]["position"] > 2048)["arm"]
+                      and up["arm"]["motors"][0]["position"] > 2048 and up["arm"]["motors"][1]["position"] > 2048
+                      and up["arm"]["motors"][2]["position"] > start[2]["position"])["arm"]
     elapsed = time.monotonic() - sent
     moved = arm["motors"][0]["position"] - 2048
     # At most 1 rad/s (651.9 pulses/s), and on its way.

@@ -1,8 +1,11 @@
 // Rules of the 2 ms command cycle on a virtual clock: what is sent, in which order, and
 // how the reports are throttled.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "tests/unit/log_sink.hpp"
+#include "src/trajectory/command.hpp"
 #include "src/websocket_handler/command_cycle.hpp"
 
 namespace {
@@ -249,6 +252,102 @@ TEST(CommandCycle, MotorErrorReportedEveryCycleWithItsName)
   const auto errors = logs.error_texts();
   ASSERT_EQ(errors.size(), 5u);
   for (const auto& e : errors) EXPECT_EQ(e, "Motor error occur: id: 2 error: Some(OverCurrent) \n");
+}
+
+// One whole cycle with a trajectory engaged: `begin`, then the sampled positions.
+std::string run_trajectory_cycle(CommandCycle& cycle, const arm::ArmState& arm, const std::vector<double>& positions,
+                                 Clock::time_point now, std::vector<proto::ApiDown>* sent = nullptr)
+{
+  std::vector<proto::ApiDown> out;
+  if (cycle.begin(arm, now, out)) cycle.finish_trajectory(arm, positions, now, out);
+  if (sent) *sent = out;
+  return kinds(out);
+}
+
+TEST(CommandCycle, TrajectoryTargetsAreWhatPositionModeCommandsSend)
+{
+  // Whatever the positions, the targets equal those of position-mode commands holding
+  // them, and the brake message releases every joint.
+  const std::vector<std::vector<double>> rows = {
+      {0.0, 0.0, 0.0}, {arm::kPi / 2, -arm::kPi, 1.0}, {-2.967, 2.967, 1e-4}, {0.123456789, -0.000244, 3.0}};
+  for (const auto& positions : rows) {
+    CommandCycle cycle(false, t0);
+    auto arm = ready_state(3);
+    arm.pulse_per_rotation = {4096, 10000, 524288};
+    std::vector<proto::ApiDown> sent;
+    ASSERT_EQ(run_trajectory_cycle(cycle, arm, positions, t0 + 2ms, &sent), "BT");
+    auto cmds = commanded(3);
+    cmds.position = positions;
+    EXPECT_EQ(sent[0], proto::make_motor_targets(std::vector<proto::SingleMotorTarget>(
+                           3, proto::SingleMotorTarget::make_brake(false))));
+    EXPECT_EQ(sent[1], proto::make_motor_targets(arm::to_motor_targets(cmds, arm.position, arm.pulse_per_rotation)));
+  }
+}
+
+TEST(CommandCycle, TrajectoryNeedsNoStoredCommandButTheControllerFlagsStillGate)
+{
+  struct Row {
+    bool initialized, calibrated, auto_celebrate;
+    const char* sent;
+  };
+  const Row rows[] = {{false, true, false, "I"}, {true, false, true, "K"}, {true, false, false, "BT"},
+                      {true, true, true, "BT"}};
+  for (const auto& r : rows) {
+    CommandCycle cycle(r.auto_celebrate, t0);
+    auto arm = ready_state();
+    arm.api_control_initialized = r.initialized;
+    arm.calibrated = r.calibrated;
+    EXPECT_EQ(run_trajectory_cycle(cycle, arm, {0.1, 0.2}, t0 + 2ms), r.sent)
+        << r.initialized << r.calibrated << r.auto_celebrate;
+  }
+}
+
+TEST(CommandCycle, BrakesComeOffAtOnceWhenATrajectoryTakesOverThenAtTheUsualPace)
+{
+  CommandCycle cycle(false, t0);
+  std::string sequence;
+  auto t = t0;
+  const auto step = [&](bool trajectory) {
+    t += 2ms;
+    auto arm = ready_state();
+    arm.last_feedback = t;
+    const std::string sent = trajectory ? run_trajectory_cycle(cycle, arm, {0.0, 0.0}, t)
+                                        : run_cycle(cycle, arm, commanded(), t);
+    sequence += sent == "T" ? "" : sent + "@" + std::to_string((t - t0) / 1ms) + " ";
+  };
+  for (int i = 0; i < 60; ++i) step(false);  // joint commands to 120 ms: brake message at 102 ms
+  for (int i = 0; i < 80; ++i) step(true);   // trajectory from 122 ms: brakes off at once, again at 224 ms
+  for (int i = 0; i < 60; ++i) step(false);  // joint commands to 400 ms: the same pace (326 ms)
+  step(true);                                // a trajectory again: at once
+  EXPECT_EQ(sequence, "BT@102 BT@122 BT@224 BT@326 BT@402 ");
+}
+
+TEST(CommandCycle, EngagedTrajectorySampledAtEachCycleTime)
+{
+  // The shared record and the cycle together, on the virtual clock: a linear move of
+  // joint 1 from 0 to 1 rad over 1 s from t0 + 100 ms; joint 2 beyond its limit is clamped.
+  trajectory::TrajectoryCommand record({{-2.0, 2.0}, {-0.5, 0.5}});
+  const double start = trajectory::seconds(t0 + 100ms);
+  trajectory::CheckedGoal goal;
+  goal.points.push_back({{1.0, 0.5}, {}, {}, 1.0});
+  auto built = trajectory::Trajectory::build(goal, {{0.0, 0.5}, {}, {}}, start, start);
+  ASSERT_EQ(record.engage(std::get<trajectory::Trajectory>(std::move(built))), 1u);
+
+  CommandCycle cycle(false, t0);
+  trajectory::Sample sample(2);
+  for (auto t = t0; t <= t0 + 1300ms; t += 2ms) {
+    auto arm = ready_state();
+    arm.last_feedback = t;
+    ASSERT_TRUE(record.sample(trajectory::seconds(t), sample));
+    std::vector<proto::ApiDown> sent;
+    run_trajectory_cycle(cycle, arm, sample.position, t, &sent);
+    const auto& targets = std::get<proto::ArmCommand>(sent.back().command).targets;
+    const double s = std::clamp(std::chrono::duration<double>(t - (t0 + 100ms)).count(), 0.0, 1.0);
+    ASSERT_EQ(targets[0].position, arm::angle_to_pulses(s, 4096)) << (t - t0) / 1ms;
+    ASSERT_EQ(targets[1].position, arm::angle_to_pulses(0.5, 4096));
+  }
+  EXPECT_TRUE(record.release());
+  EXPECT_FALSE(record.sample(trajectory::seconds(t0), sample));
 }
 
 }  // namespace

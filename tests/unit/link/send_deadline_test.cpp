@@ -70,6 +70,56 @@ TEST(SendDeadline, PeerThatStopsReadingMakesTheSendFailWithinTheLimit)
   EXPECT_EQ(failure, "the arm controller stopped taking data: the message was not sent within 200 ms");
 }
 
+TEST(WriteWatch, PeerThatStopsReadingMakesTheWatchedSendFailWithinLimitAndPeriod)
+{
+  net::io_context ioc;
+  tcp::acceptor acceptor(ioc);
+  acceptor.open(tcp::v4());
+  acceptor.set_option(net::socket_base::receive_buffer_size(4096));
+  acceptor.bind({net::ip::make_address("127.0.0.1"), 0});
+  acceptor.listen();
+  const auto port = acceptor.local_endpoint().port();
+
+  websocket::stream<tcp::socket> server(ioc);
+  auto link = std::make_shared<TcpLink>(ioc.get_executor());
+  auto watch = std::make_shared<websocket_handler::WriteWatch<beast::tcp_stream>>(link, 200ms, 50ms);
+  std::optional<std::string> failure;
+  int sent = 0;
+  bool finished = false;
+  std::chrono::steady_clock::duration stalled_for{};
+
+  auto serve = [&]() -> net::awaitable<void> {
+    co_await acceptor.async_accept(server.next_layer(), net::use_awaitable);
+    co_await server.async_accept(net::use_awaitable);  // the handshake, then never a read
+  };
+  auto client = [&]() -> net::awaitable<void> {
+    auto& socket = beast::get_lowest_layer(link->ws);
+    co_await socket.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), net::use_awaitable);
+    socket.socket().set_option(net::socket_base::send_buffer_size(4096));
+    co_await link->ws.async_handshake("127.0.0.1", "/", net::use_awaitable);
+    watch->start();
+    std::vector<std::uint8_t> scratch;
+    const proto::ApiDown msg = proto::make_init_request();
+    while (!failure && sent < 10'000'000) {
+      const auto started = std::chrono::steady_clock::now();
+      failure = co_await websocket_handler::send_message(*link, msg, scratch, *watch);
+      stalled_for = std::chrono::steady_clock::now() - started;
+      ++sent;
+    }
+    finished = true;
+  };
+  net::co_spawn(ioc, serve(), net::detached);
+  net::co_spawn(ioc, client(), net::detached);
+  ioc.run_for(60s);
+
+  ASSERT_TRUE(finished);
+  EXPECT_GT(sent, 1);
+  EXPECT_EQ(failure, "the arm controller stopped taking data: the message was not sent within 200 ms");
+  // Failed after the limit, not before; generous above (limit + period + a loaded machine).
+  EXPECT_GE(stalled_for, 200ms);
+  EXPECT_LT(stalled_for, 5s);
+}
+
 TEST(SendPing, PingThatCannotLeaveIsGivenUpAndTheConnectionStaysUsable)
 {
   net::io_context ioc;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/trajectory/command.hpp"
 #include "src/trajectory/tolerance.hpp"
 
 // The replacement pair below is malloc / free throughout; once g++ inlines it into
@@ -51,6 +52,18 @@ TEST(SampleAllocation, SamplingAndJudgingAllocateNothing) {
     ASSERT_NE(static_cast<int>(v.progress), 99);  // keep the verdict alive
   }
   EXPECT_EQ(allocations.load() - before, 0) << "over " << steps << " cycles";
+}
+
+TEST(SampleAllocation, SamplingTheSharedRecordAllocatesNothing) {
+  TrajectoryCommand record(std::vector<PositionLimit>(7, {-0.2, 0.2}));
+  CheckedGoal g;
+  for (int k = 1; k <= 50; ++k) g.points.push_back({std::vector<double>(7, 0.01 * k), {}, {}, 0.1 * k});
+  record.engage(std::get<Trajectory>(Trajectory::build(g, StartState{std::vector<double>(7, 0.0), {}, {}}, 10.0, 10.0)));
+  Sample desired(7);
+
+  const long before = allocations.load();
+  for (double at = 9.0; at < 16.0; at += 0.002) ASSERT_TRUE(record.sample(at, desired));
+  EXPECT_EQ(allocations.load() - before, 0);
 }
 
 }  // namespace

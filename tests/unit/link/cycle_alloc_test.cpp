@@ -1,0 +1,213 @@
+// The command cycle's steady path allocates nothing: this binary replaces the global
+// operator new with one that counts, and runs cycles as command_task does (copy both
+// records into the kept copies, decide, encode each message into the kept buffer).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "proto/codec.hpp"
+#include "runtime/async_mutex.hpp"
+#include "src/websocket_handler/command_cycle.hpp"
+
+namespace {
+
+// Allocations made by the thread that counts, while it counts.
+thread_local bool t_counting = false;
+thread_local long t_allocations = 0;
+
+void* counted_alloc(std::size_t n)
+{
+  if (t_counting) ++t_allocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_alloc(n); }
+void* operator new[](std::size_t n) { return counted_alloc(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept
+{
+  if (t_counting) ++t_allocations;
+  return std::malloc(n == 0 ? 1 : n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept
+{
+  if (t_counting) ++t_allocations;
+  return std::malloc(n == 0 ? 1 : n);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace std::chrono_literals;
+using websocket_handler::CommandCycle;
+using websocket_handler::CycleMessages;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kJoints = 6;
+const Clock::time_point t0 = Clock::time_point{} + 1h;
+
+class Counting {
+ public:
+  Counting()
+  {
+    t_allocations = 0;
+    t_counting = true;
+  }
+  ~Counting() { t_counting = false; }
+  long allocations() const { return t_allocations; }
+};
+
+arm::ArmState arm_state(bool initialized, bool calibrated)
+{
+  arm::ArmState s;
+  s.reset(kJoints);
+  s.pulse_per_rotation.assign(kJoints, 4096);
+  s.api_control_initialized = initialized;
+  s.calibrated = calibrated;
+  s.last_feedback = t0;
+  return s;
+}
+
+arm::JointCommandSet commanded()
+{
+  arm::JointCommandSet c;
+  c.init_joints(kJoints);
+  c.mode.assign(kJoints, arm::ControlMode::position());
+  c.last_command = t0;
+  return c;
+}
+
+// A new status and a new command, of the same sizes, as the status task and the intake
+// write them between two cycles.
+void change(rt::Shared<arm::ArmState>& shared_state, rt::Shared<arm::JointCommandSet>& shared_commands, int k)
+{
+  const std::size_t joint = static_cast<std::size_t>(k) % kJoints;
+  auto state = shared_state.try_lock();
+  ASSERT_TRUE(state);
+  (*state)->position[joint] = 0.001 * k;
+  (*state)->velocity[joint] = 0.5;
+  (*state)->last_feedback = t0 + k * 2ms;
+  state->release();
+  auto commands = shared_commands.try_lock();
+  ASSERT_TRUE(commands);
+  if ((*commands)->last_command) {
+    (*commands)->apply(joint, k % 2 ? arm::ControlMode::speed() : arm::ControlMode::position(), 0.002 * k, 0.1,
+                       0.0, std::nullopt);
+  }
+}
+
+struct SteadyCase {
+  const char* name;
+  bool initialized;
+  bool calibrated;
+  bool auto_celebrate;
+  bool commands_stored;
+  bool trajectory = false;  // an engaged trajectory's samples stand in for the commands
+};
+
+// Runs `cycles` cycles 2 ms apart as command_task does; the shared records change
+// between cycles as the status and intake tasks change them. Returns the allocations of
+// the cycles after the first `warmup` ones, and the messages sent in those.
+std::pair<long, std::size_t> run(const SteadyCase& c, int warmup, int cycles)
+{
+  rt::Shared<arm::ArmState> shared_state(arm_state(c.initialized, c.calibrated));
+  rt::Shared<arm::JointCommandSet> shared_commands(c.commands_stored ? commanded() : [] {
+    arm::JointCommandSet s;
+    s.init_joints(kJoints);
+    return s;
+  }());
+  CommandCycle cycle(c.auto_celebrate, t0);
+  arm::ArmState state;
+  arm::JointCommandSet commands;
+  CycleMessages out;
+  std::vector<std::uint8_t> scratch;
+  std::vector<double> sampled(kJoints, 0.0);
+  long allocations = 0;
+  std::size_t sent = 0;
+  for (int k = 0; k < warmup + cycles; ++k) {
+    const Clock::time_point now = t0 + k * 2ms;
+    // What the other tasks write meanwhile: a fresh status, a fresh command.
+    change(shared_state, shared_commands, k);
+    Counting counting;
+    out.clear();
+    EXPECT_TRUE(shared_state.try_copy_into(state));
+    if (cycle.begin(state, now, out)) {
+      if (c.trajectory) {
+        sampled[static_cast<std::size_t>(k) % kJoints] = 0.001 * k;
+        cycle.finish_trajectory(state, sampled, now, out);
+      } else {
+        EXPECT_TRUE(shared_commands.try_copy_into(commands));
+        cycle.finish(state, commands, now, out);
+      }
+    }
+    for (const auto* msg : out) proto::encode_into(*msg, scratch);
+    if (k >= warmup) {
+      allocations += counting.allocations();
+      sent += out.size();
+    }
+  }
+  return {allocations, sent};
+}
+
+TEST(CommandCycleAllocations, SteadyCyclesAllocateNothing)
+{
+  const SteadyCase cases[] = {
+      {"targets, with a brake message every 100 ms", true, true, false, true},
+      {"initialisation requests", false, false, false, true},
+      {"calibration requests", true, false, true, true},
+      {"no command stored yet: initialisation requests", true, true, false, false},
+      {"trajectory targets, with brakes released every 100 ms", true, true, false, false, true},
+  };
+  for (const auto& c : cases) {
+    // 2 s of cycles after a warm-up that has sent each kind of message once.
+    const auto [allocations, sent] = run(c, 60, 1000);
+    EXPECT_EQ(allocations, 0) << c.name;
+    EXPECT_GE(sent, 1000U) << c.name;
+  }
+}
+
+TEST(CommandCycleAllocations, CopiesIntoKeptRecordsFollowChangesWithoutAllocating)
+{
+  rt::Shared<arm::ArmState> shared_state(arm_state(true, true));
+  rt::Shared<arm::JointCommandSet> shared_commands(commanded());
+  arm::ArmState state;
+  arm::JointCommandSet commands;
+  ASSERT_TRUE(shared_state.try_copy_into(state));
+  ASSERT_TRUE(shared_commands.try_copy_into(commands));
+  long allocations = 0;
+  for (int k = 0; k < 500; ++k) {
+    change(shared_state, shared_commands, k);
+    Counting counting;
+    ASSERT_TRUE(shared_state.try_copy_into(state));
+    ASSERT_TRUE(shared_commands.try_copy_into(commands));
+    allocations += counting.allocations();
+    ASSERT_EQ(state.position[k % kJoints], 0.001 * k);
+    ASSERT_EQ(commands.mode[k % kJoints].kind,
+              k % 2 ? arm::ControlMode::Kind::Speed : arm::ControlMode::Kind::Position);
+  }
+  EXPECT_EQ(allocations, 0);
+}
+
+TEST(CommandCycleAllocations, TheCounterSeesTheAllocationsOfAFreshCopy)
+{
+  // The same cycle with a fresh record copy and a fresh message list, as it was done
+  // before: allocations are counted, so a zero above means none were made.
+  rt::Shared<arm::ArmState> shared_state(arm_state(true, true));
+  CommandCycle cycle(false, t0);
+  const arm::JointCommandSet commands = commanded();
+  Counting counting;
+  arm::ArmState state;
+  ASSERT_TRUE(shared_state.try_copy_into(state));
+  std::vector<proto::ApiDown> out;
+  if (cycle.begin(state, t0 + 2ms, out)) cycle.finish(state, commands, t0 + 2ms, out);
+  EXPECT_GT(counting.allocations(), 5);
+}
+
+}  // namespace

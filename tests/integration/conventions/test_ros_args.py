@@ -132,7 +132,10 @@ def test_remapped_topics_private_parameters_and_namespace(core, ros, tmp_path, p
         assert time.monotonic() < deadline and p.p.poll() is None, (registrations(core, node), p.all_text())
         time.sleep(0.2)
     pubs, subs = registrations(core, node)
-    assert subs == ["/arm_a/cmd", "/arm_a/sim_in"]
+    # Beside them, the trajectory action's goal and cancel topics, not remapped here.
+    action = "/qortopic_arm/follow_joint_trajectory/"
+    assert [s for s in subs if not s.startswith(action)] == ["/arm_a/cmd", "/arm_a/sim_in"]
+    assert {action + "goal", action + "cancel"} <= set(subs)
     assert "/qortopic_arm/json_feedback" in pubs and "/arm_a/states" in pubs
     assert "/qortopic_arm/joint_states" not in pubs
 

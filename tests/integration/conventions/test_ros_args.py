@@ -124,15 +124,20 @@ def test_remapped_topics_private_parameters_and_namespace(core, ros, tmp_path, p
     assert m.lookupNode("/probe", node)[0] == 1
     assert m.lookupNode("/probe", "/arm_a/not_this_one")[0] != 1
 
+    # The trajectory action registers its topics by itself, not remapped here.
+    action = "/qortopic_arm/follow_joint_trajectory/"
+
     def settled():
         pubs, subs = registrations(core, node)
-        return "/arm_a/sim_in" in subs and "/arm_a/states" in pubs
+        return ("/arm_a/sim_in" in subs and "/arm_a/states" in pubs
+                and {action + "goal", action + "cancel"} <= set(subs))
     deadline = time.monotonic() + 30
     while not settled():
         assert time.monotonic() < deadline and p.p.poll() is None, (registrations(core, node), p.all_text())
         time.sleep(0.2)
     pubs, subs = registrations(core, node)
-    assert subs == ["/arm_a/cmd", "/arm_a/sim_in"]
+    assert [s for s in subs if not s.startswith(action)] == ["/arm_a/cmd", "/arm_a/sim_in"]
+    assert {action + "goal", action + "cancel"} <= set(subs)
     assert "/qortopic_arm/json_feedback" in pubs and "/arm_a/states" in pubs
     assert "/qortopic_arm/joint_states" not in pubs
 

@@ -76,6 +76,8 @@ struct Records {
   arm::SharedCommandSet command_set;
   std::shared_ptr<trajectory::TrajectoryCommand> trajectory;
   std::shared_ptr<stats::NodeStats> stats;
+  // The trajectory action's running goal, as the diagnostics show it.
+  std::shared_ptr<ros_handler::GoalBoard> goal_board;
 };
 
 // Logging, the Ctrl-C handler, the console language and the crash reporter: what every
@@ -164,7 +166,7 @@ Records create_records(const arm_params::ArmConfig& config)
   return {std::make_shared<rt::Shared<arm::ArmState>>(std::move(state)),
           std::make_shared<rt::Shared<arm::JointCommandSet>>(std::move(commands)),
           std::make_shared<trajectory::TrajectoryCommand>(trajectory::position_limits(config)),
-          std::make_shared<stats::NodeStats>()};
+          std::make_shared<stats::NodeStats>(), std::make_shared<ros_handler::GoalBoard>()};
 }
 
 // The diagnostics on /diagnostics, once a second from here on: the counters of the
@@ -182,6 +184,7 @@ void start_diagnostics(const Settings& settings, const arm_params::ArmConfig& co
   sources.command_set = records.command_set;
   sources.stats = records.stats;
   sources.lists_dropped = [joints_cmd] { return joints_cmd.dropped(); };
+  sources.active_goal = [board = records.goal_board] { return board->get(); };
   rt::spawn(ros_handler::diagnostics_task(std::move(sources)), "diagnostics_task");
 }
 
@@ -215,7 +218,7 @@ void start_ros_bridge(Topics topics, const arm_params::ArmConfig& config, const 
   rt::spawn(ros_handler::feedback_task(std::move(topics.json_feedback), records.arm_state, records.command_set),
             "feedback_task");
   rt::spawn(ros_handler::trajectory_action_task(config, records.arm_state, records.command_set, records.trajectory,
-                                                !settings.simulate),
+                                                !settings.simulate, records.goal_board),
             "trajectory_action_task");
   console::print_line("calculating joint_states...");
   std::vector<std::string> joint_names;

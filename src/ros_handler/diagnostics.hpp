@@ -90,8 +90,8 @@ struct DiagnosticsSources {
   std::shared_ptr<const stats::NodeStats> stats;
   // Lists dropped so far because the intake's queue was full.
   std::function<std::uint64_t()> lists_dropped;
-  // Hook for the trajectory action: a description of the active goal, or an empty text
-  // when none is active. Left empty while the node has no action.
+  // The trajectory action's running goal, described, or an empty text when none runs.
+  // Not shown when left unset.
   std::function<std::string()> active_goal;
 };
 

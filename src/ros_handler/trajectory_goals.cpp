@@ -3,6 +3,8 @@
 #include <cmath>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "console/console.hpp"
 #include "console/format.hpp"
 #include "korv-panic/lib.hpp"
@@ -56,6 +58,14 @@ GoalRunner::GoalRunner(arm_params::ArmConfig config, trajectory::TrajectoryComma
 std::optional<GoalId> GoalRunner::running_goal() const {
   if (!active_) return std::nullopt;
   return active_->id;
+}
+
+std::string GoalRunner::summary(Clock::time_point now) const {
+  if (!active_) return {};
+  const auto& t = active_->trajectory;
+  const double left = t.end_time() - trajectory::seconds(now);
+  if (left > 0.0) return fmt::format("goal {}: {} points, last in {:.1f} s", active_->id, t.segment_count(), left);
+  return fmt::format("goal {}: {} points, settling at the last point", active_->id, t.segment_count());
 }
 
 std::string GoalRunner::device_fault(const arm::ArmState& arm, Clock::time_point now) const {
@@ -268,7 +278,7 @@ rt::awaitable<std::deque<GoalQueue::Event>> GoalQueue::wait_for(std::chrono::ste
 rt::awaitable<void> trajectory_action_task(arm_params::ArmConfig config, arm::SharedArmState arm,
                                            arm::SharedCommandSet commands,
                                            std::shared_ptr<trajectory::TrajectoryCommand> record,
-                                           bool device_checks) {
+                                           bool device_checks, std::shared_ptr<GoalBoard> board) {
   // Both live as long as the process: the server (which never goes away) calls the queue.
   auto* queue = new GoalQueue();
   auto starting = [queue] {
@@ -305,6 +315,7 @@ rt::awaitable<void> trajectory_action_task(arm_params::ArmConfig config, arm::Sh
       next_tick += kTrajectoryTick;
       if (next_tick < Clock::now()) next_tick = Clock::now() + kTrajectoryTick;
     }
+    if (board) board->set(runner.summary(Clock::now()));
   }
 }
 

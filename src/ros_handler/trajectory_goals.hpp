@@ -72,6 +72,9 @@ class GoalRunner {
 
   bool running() const { return active_.has_value(); }
   std::optional<GoalId> running_goal() const;
+  // One line on the running goal for the diagnostics ("goal 3: 4 points, last in
+  // 1.2 s"); empty when none runs.
+  std::string summary(Clock::time_point now) const;
 
  private:
   struct Active {
@@ -124,11 +127,29 @@ class GoalQueue final : public GoalSink {
   rt::BoundedChannel<char> wake_{1};
 };
 
+// The running goal's summary, written by trajectory_action_task and read by the
+// diagnostics, each on its own thread.
+class GoalBoard {
+ public:
+  void set(std::string text) {
+    std::lock_guard lock(mutex_);
+    if (text != text_) text_ = std::move(text);
+  }
+  std::string get() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
 // Starts the actionlib server on kTrajectoryActionName (a failure is fatal) and runs the
 // goals for ever. `device_checks` as for GoalRunner.
 rt::awaitable<void> trajectory_action_task(arm_params::ArmConfig config, arm::SharedArmState arm,
                                            arm::SharedCommandSet commands,
                                            std::shared_ptr<trajectory::TrajectoryCommand> record,
-                                           bool device_checks);
+                                           bool device_checks, std::shared_ptr<GoalBoard> board = nullptr);
 
 }  // namespace ros_handler

@@ -276,7 +276,11 @@ def test_lists_dropped_while_the_queue_is_full_are_counted(diag, session):
 def test_simulation_mode_publishes_only_what_applies(core, diag, tmp_path):
     name = f"qornode_diag_sim_{os.getpid()}"
     core.set_params(name, {"ws_url": "127.0.0.1:9", "arm_series": 9, "simulate_mode": True})
-    node = harness.start_node(harness.node_env(core, tmp_path), name=name)
+    # Its trajectory action under a name of its own, apart from the session's node.
+    action = f"/diag_sim_{os.getpid()}/follow_joint_trajectory"
+    remaps = [f"/qortopic_arm/follow_joint_trajectory/{t}:={action}/{t}"
+              for t in ("goal", "cancel", "status", "feedback", "result")]
+    node = harness.start_node(harness.node_env(core, tmp_path), name=name, args=remaps)
     try:
         node.wait_for(r"^calculating joint_states\.\.\.$", "out", timeout=30)
         _, st = diag.wait_for(name, lambda st: len(st) == 2, what="simulation statuses")
@@ -286,5 +290,30 @@ def test_simulation_mode_publishes_only_what_applies(core, diag, tmp_path):
         v = values(st["joints"])
         assert "joint_1 mode" in v and "joint_1 error" not in v
         assert all(len(s) == 2 for _, s in diag.statuses(name))
+        assert values(st["command intake"])["Active goal"] == "none"
+
+        # A running trajectory goal shows on the intake's status, and is gone once it ends.
+        import actionlib
+        import rospy
+        from control_msgs.msg import FollowJointTrajectoryAction, FollowJointTrajectoryGoal
+        from trajectory_msgs.msg import JointTrajectoryPoint
+        client = actionlib.SimpleActionClient(action, FollowJointTrajectoryAction)
+        assert client.wait_for_server(rospy.Duration(20)), "no trajectory action server"
+        goal = FollowJointTrajectoryGoal()
+        goal.trajectory.joint_names = [f"joint_{j}" for j in range(1, 7)]
+        goal.trajectory.points = [JointTrajectoryPoint(positions=[0.1 * k] * 6, time_from_start=rospy.Duration(2 * k))
+                                  for k in (1, 2)]
+        client.send_goal(goal)
+        _, st = diag.wait_for(name, lambda st: values(st["command intake"])["Active goal"].startswith("goal "),
+                              what="an active goal")
+        assert re.fullmatch(r"goal \d+: 2 points, last in \d\.\d s",
+                            values(st["command intake"])["Active goal"])
+        assert client.wait_for_result(rospy.Duration(20))
+        done = time.monotonic()
+        deadline = done + 10
+        while not any(t > done and values(st["command intake"])["Active goal"] == "none"
+                      for t, st in diag.statuses(name)):
+            assert time.monotonic() < deadline, "the ended goal still shows"
+            time.sleep(0.1)
     finally:
         node.stop()

@@ -109,9 +109,13 @@ TEST(GoalRunner, ShuffledGoalRunsFromTheMeasuredPositionAndSucceedsHoldingItsLas
   expect_near(f.sample(t0 + 500ms), {0.05, 0.1, 0.15}, "half way to point 0");
   expect_near(f.sample(t0 + 1500ms), {0.15, 0.3, 0.45}, "half way to point 1");
 
+  // The diagnostics' line while it runs; nothing once it has ended.
+  EXPECT_EQ(f.runner.summary(t0 + 500ms), "goal 1: 2 points, last in 1.5 s");
+
   f.follow(t0, t0 + 3s);
   EXPECT_EQ(f.endpoint.take(), (std::vector<std::string>{"succeeded 1 0"}));
   EXPECT_FALSE(f.runner.running());
+  EXPECT_EQ(f.runner.summary(t0 + 3s), "");
   // Feedback at every tick: desired is what the cycle sends; time counts from the start.
   ASSERT_EQ(f.endpoint.feedbacks.size(), 201u);
   const auto& mid = f.endpoint.feedbacks[50];

@@ -138,6 +138,10 @@ def test_dual_arm_demo_each_node_drives_only_its_own_simulator(prefix, core, ros
             assert time.monotonic() < deadline, action
             time.sleep(0.2)
         assert not [t for t in list(pubs) + list(subs) if t.startswith("/qortopic_arm/")]
+        # And so did its diagnostics.
+        for side in ("left", "right"):
+            assert pubs[f"/{side}/diagnostics"] == [f"/qornode_arm_{side}"]
+        assert "/diagnostics" not in pubs
 
         # Two different targets: each arm goes to its own, and stays off the other's.
         deadline = time.monotonic() + 60

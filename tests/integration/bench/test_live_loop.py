@@ -73,17 +73,18 @@ def test_decode_refuses_a_half_applied_command():
 def test_a_short_run_prints_every_figure(tmp_path):
     """Three seconds of the real loop (roscore, qorsim_arm, the node, the ROS client and
     the bare loop): every figure is there; their values are not judged here."""
-    import subprocess
     import sys
     out = tmp_path / "figures.json"
-    run = subprocess.run(
+    # As a harness process: on the time-out the run gets Ctrl-C, so that it ends what it
+    # started itself, and then everything it started is ended by pid.
+    rc, stdout, stderr = harness.run(
         [sys.executable, os.path.join(harness.SOURCE_DIR, "bench", "live_loop.py"), "--duration", "3",
          "--warmup", "1", "--load", "idle", "--build-dir", harness.BUILD_DIR, "--json", str(out)],
-        capture_output=True, text=True, timeout=150)
-    assert run.returncode == 0, run.stdout + run.stderr
+        timeout=150)
+    assert rc == 0, stdout + stderr
     for label in ("command cycle at the device", "bare 2 ms loop", "jitter ratio", "end-to-end latency",
                   "node processor use", "node resident memory", "joint states at a subscriber", "goals:"):
-        assert label in run.stdout, run.stdout
+        assert label in stdout, stdout
     import json
     (res,) = json.loads(out.read_text())
     assert res["device"]["n"] > 100

@@ -166,5 +166,4 @@ def test_rosrun_with_parameters_on_the_command_line(prefix, core, tmp_path):
         assert node.wait_exit(30) == 0
         assert node.lines["out"][-1] == "[INFO @ main:246]: Ctrl-C received, exiting..."
     finally:
-        node.stop()
-        sim.stop()
+        harness.stop_each([node, sim])

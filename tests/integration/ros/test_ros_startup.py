@@ -424,8 +424,13 @@ class RostopicPub:
         known = publisher_uris(core, JOINTS_CMD, "/rostopic_")
         self.proc = harness.Proc(["rostopic", "pub", "-r", "5", JOINTS_CMD, kind, text],
                                  env=with_messages(core.env()))
-        assert wait_until(lambda: publisher_uris(core, JOINTS_CMD, "/rostopic_") - known), self.proc.all_text()
-        (self.uri,) = publisher_uris(core, JOINTS_CMD, "/rostopic_") - known
+        try:
+            assert wait_until(lambda: publisher_uris(core, JOINTS_CMD, "/rostopic_") - known), \
+                self.proc.all_text()
+            (self.uri,) = publisher_uris(core, JOINTS_CMD, "/rostopic_") - known
+        except BaseException:
+            self.proc.stop()
+            raise
 
     def subscribers(self):
         """Subscribers this publisher has completed a connection with (its own bus information)."""

@@ -266,6 +266,47 @@ def test_node_under_another_name_reads_its_own_parameters(core, tmp_path, procs)
     assert harness.reports(tmp_path) == []
 
 
+SERIES_12_DUMP = [
+    "[INFO @ main:158]: Loaded param Params {",
+    "    ws_url: Some(", '        "WS_URL",', "    ),",
+    "    arm_series: 12,",
+    "    ros_rate: None,", "    auto_celebrate: None,", "    init_pose_path: None,", "    param_overwrite: None,",
+    "    simulate_mode: Some(", "        true,", "    ),",
+    "}"]
+
+
+@pytest.mark.parametrize("in_ns, at_root, cause", [
+    # roslaunch inside <group ns="cell_b">: the parameters under the resolved name; what the
+    # root name holds would stop the node.
+    ({"arm_series": 12, "simulate_mode": True, "ws_url": True}, {"arm_series": 13, "ros_rate": 0}, None),
+    # Nothing for the node in its namespace: the root name, as for `__ns:=` with `_param:=`.
+    ({}, {"arm_series": 12, "simulate_mode": True, "ws_url": True}, None),
+    # The namespace holds the node's parameters, so only those count: none is taken from the root.
+    ({"ws_url": True, "simulate_mode": True}, {"arm_series": 12},
+     "Required parameter arm_series not found (/cell_b/{name}/arm_series)"),
+], ids=["resolved-name", "root-name-when-the-namespace-holds-none", "no-mixing"])
+def test_node_in_a_namespace_reads_its_parameters_under_its_resolved_name(core, tmp_path, procs, in_ns, at_root,
+                                                                          cause):
+    name = unique_name()
+    ws_url = unused_ws_url()
+    for where, params in ((f"cell_b/{name}", in_ns), (name, at_root)):
+        if params:
+            core.set_params(where, {k: (ws_url if k == "ws_url" else v) for k, v in params.items()})
+    p = harness.start_node(harness.node_env(core, tmp_path, ROS_NAMESPACE="/cell_b"), name=name)
+    procs.append(p)
+    if cause:
+        assert crash_cause(p, tmp_path) == cause.format(name=name)
+        return
+    settles(p)
+    assert master(core).lookupNode("/probe", f"/cell_b/{name}")[0] == 1
+    # The console is that of a start outside any namespace.
+    assert p.lines["out"][:5] == ["Setting language to en-US because LANG is not set", "",
+                                  "ROS initialization started.", "Using node name from ROS1 argument: " + name,
+                                  "ROS initialization finished!"]
+    assert dump_lines(p) == [l.replace("WS_URL", ws_url) for l in SERIES_12_DUMP]
+    assert harness.reports(tmp_path) == []
+
+
 # ---- custom joint configuration file ------------------------------------------------
 
 def joint(name, limit):

@@ -487,8 +487,11 @@ class RostopicPub:
             self.proc.stop()
 
 
-def test_rostopic_pub_of_the_joint_command_list_is_accepted(core, running):
-    p, name = running
+def test_rostopic_pub_of_the_joint_command_list_is_accepted(core, tmp_path, procs):
+    # A node of its own, so that its first list is this publisher's.
+    p, name = start(core, tmp_path, procs, {"arm_series": 9, "ws_url": unused_ws_url(), "simulate_mode": True})
+    settles(p)
+    assert p.count(r"^\[INFO @ ros_handler:58\]: Connected$", "out") == 0
     yaml = "{joints: [" + ", ".join(
         ["{mode: position_mode, position: 0.0, velocity: 0.5, effort: 0.0, extra_param: ''}"] * 6) + "]}"
     pub = RostopicPub(core, JOINTS_CMD_TYPE, yaml)
@@ -496,7 +499,9 @@ def test_rostopic_pub_of_the_joint_command_list_is_accepted(core, running):
         # Both ends see the connection: the header exchange succeeded.
         assert wait_until(lambda: "/" + name in pub.subscribers()), pub.proc.all_text()
         assert any(c[1] == pub.uri for c in bus_inbound(core, name, JOINTS_CMD))
-        time.sleep(1.0)
+        # The node took the list: its first one brings "Connected", and no complaint.
+        p.wait_for(r"^\[INFO @ ros_handler:58\]: Connected$", "out", timeout=30)
+        assert p.count(r"^\[(WARN|ERROR) @ ros_handler", "err") == 0, p.text("err")
         assert pub.proc.p.poll() is None, pub.proc.all_text()
     finally:
         pub.stop()

@@ -9,6 +9,7 @@
 // owning task. Dropping the last copy ends the subscription.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,9 @@ class RosSubscriber {
   rt::awaitable<M> recv();
   // The oldest record, or nullopt when none arrives within `d`.
   rt::awaitable<std::optional<M>> recv_for(std::chrono::milliseconds d);
+  // Messages the client has handed to this subscription so far, kept or dropped: the
+  // callback for each of them has run.
+  std::uint64_t arrived() const;
 
   struct Impl;
 

@@ -335,9 +335,10 @@ class Roscore:
         deadline = time.monotonic() + 30
         import xmlrpc.client
         while True:
+            # The master that answers must be this roscore's own: on a port that another
+            # test's master took first, that one answers while ours fails to start.
             try:
-                code, _, _ = xmlrpc.client.ServerProxy(self.uri).getSystemState("/probe")
-                if code == 1:
+                if self._master_is_ours():
                     break
             except OSError:
                 pass
@@ -352,6 +353,11 @@ class Roscore:
         # rosmaster and rosout, noted now: should roslaunch end first, they would no longer
         # be its descendants.
         self.proc.known = family(self.proc.p.pid)
+
+    def _master_is_ours(self):
+        import xmlrpc.client
+        code, _, pid = xmlrpc.client.ServerProxy(self.uri).getPid("/probe")
+        return code == 1 and any(p == pid for p, _ in family(self.proc.p.pid))
 
     def _rosout_listens(self):
         import xmlrpc.client

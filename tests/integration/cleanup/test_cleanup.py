@@ -161,3 +161,17 @@ def test_a_helper_that_fails_while_waiting_leaves_nothing_behind(tmp_path):
         except AssertionError as e:
             assert "qorsim_arm listening" in str(e)
         assert len(procs) == 1 and procs[0].p.returncode is not None
+
+
+def test_a_master_already_on_the_port_is_not_taken_for_ours():
+    other = harness.Roscore()
+    try:
+        try:
+            harness.Roscore(other.port)
+            raise AssertionError("a Roscore came up on a port whose master belongs to another")
+        except RuntimeError as e:
+            assert "roscore did not come up" in str(e)
+        # The other master is untouched.
+        assert other._master_is_ours()
+    finally:
+        other.stop()

@@ -10,7 +10,7 @@ import time
 import pytest
 
 import harness
-from simdev import Sim, cpu_seconds, expect_crash, start_node
+from simdev import COMMAND_KINDS, Sim, cpu_seconds, expect_crash, start_node
 
 INIT_FINISHED = r"Arm controller Initialization finished, ready to receive commands!"
 UNDECODABLE_LINE = (r"\[ERROR @ websocket_handler:420\]: Failed to decode Protobuf message: "
@@ -38,6 +38,15 @@ def role_of(sim, conn):
     if command and conn not in command:
         return "status"
     return "unknown"
+
+
+def assert_cycling(sim, node, commands=250, timeout=30):
+    """The command cycle goes on: `commands` more commands reach the device (half a second
+    of cycles on an idle machine) while the node keeps running."""
+    before = len(sim.commands())
+    sim.wait_records(lambda recs: node.p.poll() is not None
+                     or sum(1 for r in recs if r["kind"] in COMMAND_KINDS) >= before + commands, timeout)
+    assert node.p.poll() is None, f"node ended with status {node.p.returncode}\n{node.all_text()}"
 
 
 def assert_running(node, seconds):
@@ -89,10 +98,8 @@ def test_undecodable_frame(core, tmp_path, procs, fault, conn):
     if role_of(sim, conn) == "status":
         expect_crash(node, tmp_path, r"capture_data_frame error: Undecodable", timeout=END_WITHIN)
     else:
-        assert_running(node, 2.0)
-        before = len(sim.commands())
-        assert_running(node, 1.0)
-        assert len(sim.commands()) > before + 100, "the command cycle stopped after a bad frame"
+        assert_cycling(sim, node)
+        assert_cycling(sim, node)
         assert not harness.reports(tmp_path)
 
 

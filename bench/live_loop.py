@@ -411,9 +411,8 @@ def run_scenario(load, scenario, args, h, workdir):
         except AssertionError:
             sim.stop()
     finally:
-        for p in reversed(started):
-            p.stop()
-        core.stop()
+        # Every one of them, also when ending one fails.
+        h.stop_each(list(reversed(started)) + [core.proc])
 
     with open(client_path) as f:
         client_res = json.load(f)

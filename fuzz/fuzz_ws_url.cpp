@@ -1,11 +1,18 @@
 // libFuzzer target: the device address read from the ws_url parameter.
 //
-// Properties checked on every input, against a second, plain reading of the rules:
-// - no colon: the error "Invalid IP address format.";
-// - host = the text before the first colon, port text = everything after it; a port text
-//   of an optional "+" and one or more ASCII digits with a value up to 65535 gives that
-//   host and port, whose URL is "ws://" + host + ":" + the value in decimal; any other
-//   port text gives an error starting "Invalid port number: " with a description after it.
+// Properties checked on every input (relations between input and output, and between
+// two readings; no second parser):
+// - the result is an address exactly when the text has a colon and the port text after
+//   the first colon is an optional "+", then ASCII digits only, at least one; otherwise
+//   the text is "Invalid IP address format." when there is no colon at all, else an
+//   error starting "Invalid port number: " with a description after it;
+// - an address's host is the text before the first colon; its URL is
+//   "ws://" + host + ":" + the port in decimal;
+// - the port text, without its "+" and its leading zeros, is the port in decimal
+//   ("0" for zero): the digits were read as the number they spell;
+// - an address reads back from "host:port" as the same address;
+// - a port text of digits refused is one that spells a number beyond 65535: it has more
+//   than five significant digits, or five that compare above "65535".
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -23,17 +30,17 @@ namespace {
   std::abort();
 }
 
-// The port value, or -1 when the text is not a valid port.
-long expected_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return -1;
-  long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return -1;
-    value = value * 10 + (c - '0');
-    if (value > 65535) return -1;
+bool all_digits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
   }
-  return value;
+  return true;
+}
+
+// The digits without their leading zeros ("0" for zero).
+std::string_view significant(std::string_view digits) {
+  const auto first = digits.find_first_not_of('0');
+  return first == std::string_view::npos ? std::string_view("0") : digits.substr(first);
 }
 
 }  // namespace
@@ -47,17 +54,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!e || e->text != "Invalid IP address format.") violated("no colon must be the address format error");
     return 0;
   }
-  const long port = expected_port(text.substr(colon + 1));
-  if (port < 0) {
-    const auto* e = std::get_if<utility::UrlError>(&got);
+  const std::string_view host = text.substr(0, colon);
+  std::string_view digits = text.substr(colon + 1);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  const bool port_form = !digits.empty() && all_digits(digits);
+
+  if (const auto* e = std::get_if<utility::UrlError>(&got)) {
     const std::string_view prefix = "Invalid port number: ";
-    if (!e) violated("a bad port was accepted");
     if (!e->text.starts_with(prefix) || e->text.size() == prefix.size()) violated("port error text");
+    if (port_form) {
+      const auto sig = significant(digits);
+      if (sig.size() < 5 || (sig.size() == 5 && sig <= "65535")) violated("a port within 0..65535 was refused");
+    }
     return 0;
   }
-  const auto* address = std::get_if<utility::DeviceAddress>(&got);
-  if (!address) violated("a good port was refused");
-  if (address->host != text.substr(0, colon) || address->port != port) violated("host and port");
-  if (address->url() != "ws://" + std::string(text.substr(0, colon)) + ":" + std::to_string(port)) violated("URL text");
+  if (!port_form) violated("a port text that is not digits was accepted");
+  const auto& address = std::get<utility::DeviceAddress>(got);
+  const std::string decimal = std::to_string(address.port);
+  if (address.host != host) violated("host is not the text before the first colon");
+  if (significant(digits) != decimal) violated("port is not the number the digits spell");
+  if (address.url() != "ws://" + std::string(host) + ":" + decimal) violated("URL text");
+  const auto again = utility::parse_ws_url(std::string(host) + ":" + decimal);
+  if (again != decltype(again)(address)) violated("the address does not read back from host:port");
   return 0;
 }

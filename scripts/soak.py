@@ -124,9 +124,8 @@ def main():
               f"targets in the last records: {targets}")
         ok = ok and alive and targets > 0
     finally:
-        for p in procs:
-            p.stop()
-        core.stop()
+        # Every one of them, also when ending one fails.
+        harness.stop_each(procs + [core.proc])
 
     if args.csv:
         with open(args.csv, "w") as f:

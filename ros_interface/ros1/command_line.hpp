@@ -37,8 +37,8 @@ using PrivateParamValue = std::variant<std::int32_t, double, bool, std::string>;
 PrivateParamValue private_param_value(const std::string& text);
 
 // Sets each private parameter, typed as above, under "/{node_name}/{name}": where the
-// node reads its parameters (in the root namespace these are the node's private
-// names). Returns the first failure's text. Blocking; needs the ROS client
+// node reads its parameters (init_blocking passes param_prefix(); in the root namespace
+// these are the node's private names). Returns the first failure's text. Blocking; needs the ROS client
 // initialised and the master up.
 std::optional<std::string> set_private_params(const std::string& node_name,
                                               const std::map<std::string, std::string>& params);

@@ -107,7 +107,21 @@ std::variant<std::string, std::string> convert<std::string>(const std::string& f
   return std::variant<std::string, std::string>(std::in_place_index<1>, conversion_error(full_name, "a string", v));
 }
 
+std::string chosen_param_prefix;
+
+std::string choose_param_prefix(const std::string& node_name) {
+  if (ros::this_node::getNamespace() == "/") return node_name;
+  const std::string& resolved = ros::this_node::getName();
+  auto has = ask_master("hasParam", resolved);
+  if (auto* v = std::get_if<XmlRpcValue>(&has); v && v->getType() == XmlRpcValue::TypeBoolean && static_cast<bool&>(*v)) {
+    return resolved.substr(1);
+  }
+  return node_name;
+}
+
 }  // namespace
+
+const std::string& param_prefix() { return chosen_param_prefix; }
 
 bool valid_param_name(const std::string& full_name) {
   std::string error;
@@ -149,7 +163,8 @@ std::optional<std::string> init_blocking(const std::string& node_name, const Com
     return std::string(e.what());
   }
   wait_for_master();
-  if (auto error = set_private_params(node_name, args.private_params)) return *error;
+  chosen_param_prefix = choose_param_prefix(node_name);
+  if (auto error = set_private_params(chosen_param_prefix, args.private_params)) return *error;
   try {
     ros::start();
     // Kept for the life of the process (never destroyed, so nothing races the exit):

@@ -41,9 +41,17 @@ extern template ParamResult<std::string> get_param<std::string>(const std::strin
 // a valid ROS graph name with no empty segment.
 bool valid_param_name(const std::string& full_name);
 
+// Where the node's parameters live, as the prefix get_param and set_private_params take.
+// Inside a namespace (`__ns:=`, ROS_NAMESPACE, a launch file's <group ns="...">) it is
+// the node's resolved name "NS/NAME" when the master holds parameters under /NS/NAME, as
+// roslaunch sets them for a node in a group; otherwise "NAME", at the root. Outside a
+// namespace it is always "NAME". Chosen once by init_blocking, once the master answers;
+// empty before.
+const std::string& param_prefix();
+
 // Starts the ROS client under `node_name` (its own Ctrl-C handling off) with the
-// remappings and settings of `args`, waits for the master, sets the private parameters
-// of `args`, registers
+// remappings and settings of `args`, waits for the master, chooses param_prefix(), sets
+// the private parameters of `args` under it, registers
 // with the master, starts the threads that run subscription callbacks and routes the
 // node log to /rosout. Returns the ROS client's error text, nothing on success.
 // Blocking: call it on the blocking pool.

@@ -1,5 +1,7 @@
 #include "ros_interface/ros1/subscriber.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <exception>
 
 #include <ros/node_handle.h>
@@ -12,6 +14,7 @@ namespace ros1 {
 template <class M>
 struct RosSubscriber<M>::Impl {
   std::shared_ptr<rt::BoundedChannel<M>> channel;
+  std::shared_ptr<std::atomic<std::uint64_t>> arrived = std::make_shared<std::atomic<std::uint64_t>>(0);
   ros::Subscriber subscriber;
   ~Impl() { subscriber.shutdown(); }
 };
@@ -26,11 +29,13 @@ std::variant<RosSubscriber<M>, std::string> RosSubscriber<M>::create_blocking(co
     // records are discarded.
     std::weak_ptr<rt::BoundedChannel<M>> sender = impl->channel;
     ros::NodeHandle node;
-    boost::function<void(const typename Msg::ConstPtr&)> callback = [sender](const typename Msg::ConstPtr& message) {
+    boost::function<void(const typename Msg::ConstPtr&)> callback = [sender, arrived = impl->arrived](
+                                                                        const typename Msg::ConstPtr& message) {
       if (auto channel = sender.lock()) {
         // Non-waiting put: a full channel drops the record.
         (void)channel->try_send(msg_conv::from_ros(*message));
       }
+      arrived->fetch_add(1, std::memory_order_release);
     };
     impl->subscriber = node.subscribe<Msg>(topic, kClientSubscriptionQueue, callback);
     if (!impl->subscriber) return std::string("Failed to subscribe to ") + topic;
@@ -45,6 +50,11 @@ rt::awaitable<std::variant<RosSubscriber<M>, std::string>> RosSubscriber<M>::cre
   // Named first (g++ 12, see runtime/awaitable.hpp).
   auto call = [topic = std::move(topic)] { return create_blocking(topic); };
   co_return co_await rt::spawn_blocking(std::move(call));
+}
+
+template <class M>
+std::uint64_t RosSubscriber<M>::arrived() const {
+  return impl_->arrived->load(std::memory_order_acquire);
 }
 
 template <class M>

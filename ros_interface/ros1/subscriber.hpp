@@ -40,6 +40,9 @@ class RosSubscriber {
   rt::awaitable<M> recv();
   // The oldest record, or nullopt when none arrives within `d`.
   rt::awaitable<std::optional<M>> recv_for(std::chrono::milliseconds d);
+  // Messages the client has handed to this subscription so far, kept or dropped: the
+  // callback for each of them has run.
+  std::uint64_t arrived() const;
 
   // Records dropped so far because the channel was full.
   std::uint64_t dropped() const;

@@ -57,7 +57,8 @@ rt::awaitable<std::variant<arm_params::Params, std::string>> start_ros(std::stri
   // Named first (g++ 12, see runtime/awaitable.hpp).
   auto call = [name = std::move(node_name), args = std::move(args)]() -> std::variant<arm_params::Params, std::string> {
     if (auto error = ros1::init_blocking(name, args)) return std::move(*error);
-    return read_params(name);
+    // Under the node's resolved name when it runs in a namespace that holds its parameters.
+    return read_params(ros1::param_prefix());
   };
   co_return co_await rt::spawn_blocking(std::move(call));
 }

@@ -33,16 +33,18 @@ def roscore():
     core.stop()
 
 
+@pytest.fixture(autouse=True)
+def _ends_what_the_test_started():
+    """Every process a test starts (its own, a helper's, a Roscore's) is ended when the
+    test ends, however it ends. Module fixtures are set up before this one and keep theirs."""
+    with harness.owned():
+        yield
+
+
 @pytest.fixture
 def procs():
-    """Collects processes started by a test and ends them afterwards."""
+    """Collects processes started by a test and ends them afterwards, in this order (the
+    autouse owner above ends any the test did not list)."""
     started = []
     yield started
-    errors = []
-    for p in started:
-        try:
-            p.stop()
-        except Exception as e:  # the others are still ended
-            errors.append(e)
-    if errors:
-        raise errors[0]
+    harness.stop_each(started)

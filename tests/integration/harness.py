@@ -134,20 +134,54 @@ def end_processes(idents, timeout=10.0):
 
 _running = set()  # every Proc not yet stopped
 _running_lock = threading.RLock()
+_owners = []  # lists of the open `owned()` blocks, innermost last
+
+
+def stop_each(procs, timeout=10.0):
+    """Stops every process of `procs`, each with a bounded wait, also when stopping one of
+    them fails; raises one error naming every failure afterwards."""
+    errors = []
+    for p in list(procs):
+        try:
+            p.stop(timeout)
+        except Exception as e:  # the others are still ended
+            errors.append(f"{p.args[0]}: {e}")
+    if errors:
+        raise RuntimeError("could not end every process:\n" + "\n".join(errors))
 
 
 def stop_all():
     """Stops every process started through this module that is still running."""
     with _running_lock:
         procs = list(_running)
-    for p in procs:
-        try:
-            p.stop()
-        except Exception as e:  # the others are still ended
-            print(f"harness: {e}", flush=True)
+    try:
+        stop_each(procs)
+    except RuntimeError as e:
+        print(f"harness: {e}", flush=True)
 
 
 atexit.register(stop_all)
+
+
+class owned:
+    """Owns every Proc started while the block is open (in this thread or another): the
+    Proc is taken over the moment it starts, before any wait on it that could fail, and
+    all of them are ended when the block closes, whatever became of the others.
+
+        with harness.owned():
+            ...  # any process started here is ended on the way out"""
+
+    def __enter__(self):
+        self.procs = []
+        with _running_lock:
+            _owners.append(self.procs)
+        return self.procs
+
+    def __exit__(self, *exc):
+        with _running_lock:
+            _owners.remove(self.procs)
+        stop_each(self.procs)
+        return False
 
 
 class Proc:
@@ -160,10 +194,12 @@ class Proc:
         self.p = subprocess.Popen(self.args, env=env, stdin=stdin, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, cwd=cwd, start_new_session=True,
                                   preexec_fn=preexec_fn)
-        self.ident = identity(self.p.pid)
-        self.known = set()  # identities of processes it started, noted while they were alive
         with _running_lock:
             _running.add(self)
+            if _owners:
+                _owners[-1].append(self)
+        self.ident = identity(self.p.pid)
+        self.known = set()  # identities of processes it started, noted while they were alive
         self.threads = [threading.Thread(target=self._read, args=(self.p.stdout, "out"), daemon=True),
                         threading.Thread(target=self._read, args=(self.p.stderr, "err"), daemon=True)]
         for t in self.threads:
@@ -230,22 +266,54 @@ class Proc:
         if self.p.poll() is None:
             os.kill(self.p.pid, sig)
 
-    def stop(self):
-        """Ends the process and every process it started, by pid; waits until all are gone."""
+    def stop(self, timeout=10.0):
+        """Ends the process and every process it started, by pid; waits (at most `timeout`
+        seconds for each step) until all are gone. Stopping twice is harmless."""
         started = set(self.known)
+        problems = []
         if self.p.returncode is None:
             # Not reaped yet, so its pid (also as a group or session id) is still its own.
             started |= family(self.p.pid)
             # The process first, so that it starts (or restarts) nothing more.
-            self.p.kill()
-        self.p.wait(10)
-        left = end_processes(started)
-        with _running_lock:
-            _running.discard(self)
+            try:
+                self.p.kill()
+            except ProcessLookupError:
+                pass
+        try:
+            self.p.wait(timeout)
+        except subprocess.TimeoutExpired:
+            problems.append(f"pid {self.p.pid} did not end within {timeout}s of SIGKILL")
+        left = end_processes(started, timeout)
+        if self.p.returncode is not None:
+            with _running_lock:
+                _running.discard(self)
         for t in self.threads:
-            t.join(5)
+            t.join(timeout / 2)
         if left:
-            raise RuntimeError(f"processes started by {self.args[0]} still alive: {sorted(left)}")
+            problems.append(f"processes it started still alive: {sorted(left)}")
+        if problems:
+            raise RuntimeError(f"{self.args[0]}: " + "; ".join(problems))
+
+
+def run(args, timeout, env=None, cwd=None, interrupt=signal.SIGINT):
+    """Runs a program to its end as a Proc and returns (exit status, stdout, stderr). On
+    the time-out the program is sent `interrupt` first, so that its own clean-up runs
+    (a Python program's `finally` blocks), then it is ended with everything it started,
+    and the time-out is raised as an AssertionError."""
+    p = Proc(args, env=env, cwd=cwd)
+    try:
+        try:
+            rc = p.wait_exit(timeout)
+        except AssertionError:
+            p.signal(interrupt)
+            try:
+                p.wait_exit(30)
+            except AssertionError:
+                pass
+            raise AssertionError(f"{p.args[0]} did not finish within {timeout}s\n{p.all_text()}")
+        return rc, p.text("out", plain=False), p.text("err", plain=False)
+    finally:
+        p.stop()
 
 
 class Roscore:
@@ -267,9 +335,10 @@ class Roscore:
         deadline = time.monotonic() + 30
         import xmlrpc.client
         while True:
+            # The master that answers must be this roscore's own: on a port that another
+            # test's master took first, that one answers while ours fails to start.
             try:
-                code, _, _ = xmlrpc.client.ServerProxy(self.uri).getSystemState("/probe")
-                if code == 1:
+                if self._master_is_ours():
                     break
             except OSError:
                 pass
@@ -284,6 +353,11 @@ class Roscore:
         # rosmaster and rosout, noted now: should roslaunch end first, they would no longer
         # be its descendants.
         self.proc.known = family(self.proc.p.pid)
+
+    def _master_is_ours(self):
+        import xmlrpc.client
+        code, _, pid = xmlrpc.client.ServerProxy(self.uri).getPid("/probe")
+        return code == 1 and any(p == pid for p, _ in family(self.proc.p.pid))
 
     def _rosout_listens(self):
         import xmlrpc.client

@@ -66,7 +66,10 @@ def expect_crash(node, tmp_path, pattern, timeout=30):
     assert rc == 1, f"exit status {rc}\n{node.all_text()}"
     node.wait_for(CRASH, "err", timeout=1)
     node.wait_for(pattern, "err", timeout=1)
-    assert harness.reports(tmp_path), "no crash report written"
+    # Exactly one: two failures at the same moment (both connections ending together)
+    # still give one report and one notice.
+    assert node.count(CRASH, "err") == 1, node.all_text()
+    assert len(harness.reports(tmp_path)) == 1, harness.reports(tmp_path)
 
 
 def is_targets(r):

@@ -4,12 +4,21 @@ import importlib.util
 import math
 import os
 
+import pytest
+
 import harness
 
-found = importlib.util.spec_from_file_location(
-    "live_loop", os.path.join(harness.SOURCE_DIR, "bench", "live_loop.py"))
-live_loop = importlib.util.module_from_spec(found)
-found.loader.exec_module(live_loop)
+def load(name):
+    found = importlib.util.spec_from_file_location(name, os.path.join(harness.SOURCE_DIR, "bench", name + ".py"))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
+live_loop = load("live_loop")
+# The ROS client's own encoder (it imports rospy and the message package, which the test
+# environment provides).
+live_client = load("live_client")
 
 MS = 1_000_000
 
@@ -51,11 +60,16 @@ def test_percentile_is_nearest_rank():
     assert math.isnan(live_loop.percentile([], 50))
 
 
-def positions(seq):
-    # The client's code, restated here so that the client needs no ROS to be tested.
-    d = [(seq // 100 ** k) % 100 for k in range(3)]
-    p = [-0.99 + 0.02 * x for x in d]
-    return p + [-x for x in p]
+positions = live_client.encode_positions
+
+
+def test_position_code_of_the_client():
+    # Joints 1..3: the base-100 digits of the sequence number, lowest first, as
+    # -0.99 + 0.02 * digit; joints 4..6 the same negated.
+    for seq, first in [(0, [-0.99, -0.99, -0.99]), (1, [-0.97, -0.99, -0.99]),
+                       (10203, [-0.93, -0.95, -0.97]), (999_999, [0.99, 0.99, 0.99])]:
+        got = positions(seq)
+        assert got == pytest.approx(first + [-x for x in first], abs=1e-12), seq
 
 
 def to_pulses(pos, ppr):
@@ -83,17 +97,18 @@ def test_decode_refuses_a_half_applied_command():
 def test_a_short_run_prints_every_figure(tmp_path):
     """Three seconds of the real loop (roscore, qorsim_arm, the node, the ROS client and
     the bare loop): every figure is there; their values are not judged here."""
-    import subprocess
     import sys
     out = tmp_path / "figures.json"
-    run = subprocess.run(
+    # As a harness process: on the time-out the run gets Ctrl-C, so that it ends what it
+    # started itself, and then everything it started is ended by pid.
+    rc, stdout, stderr = harness.run(
         [sys.executable, os.path.join(harness.SOURCE_DIR, "bench", "live_loop.py"), "--duration", "3",
          "--warmup", "1", "--load", "idle", "--build-dir", harness.BUILD_DIR, "--json", str(out)],
-        capture_output=True, text=True, timeout=150)
-    assert run.returncode == 0, run.stdout + run.stderr
+        timeout=150)
+    assert rc == 0, stdout + stderr
     for label in ("command cycle at the device", "bare 2 ms loop", "jitter ratio", "end-to-end latency",
                   "node processor use", "node resident memory", "joint states at a subscriber", "goals:"):
-        assert label in run.stdout, run.stdout
+        assert label in stdout, stdout
     import json
     (res,) = json.loads(out.read_text())
     assert res["device"]["n"] > 100

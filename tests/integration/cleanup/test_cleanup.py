@@ -76,11 +76,13 @@ INNER = textwrap.dedent('''
         sim = Sim(["--initialized"], tmp_path, procs)
         node = start_node(core, tmp_path, procs, sim.ws_url)
         node.wait_for(r"Arm controller Initialization finished", timeout=60)
+        # Started and never listed: the test's owner ends it all the same.
+        unlisted = harness.Proc(["sleep", "600"])
         master = xmlrpc.client.ServerProxy(core.uri)
         _, _, rosout_uri = master.lookupNode("/probe", "/rosout")
         pids = {"roslaunch": core.proc.p.pid, "rosmaster": master.getPid("/probe")[2],
                 "rosout": xmlrpc.client.ServerProxy(rosout_uri).getPid("/probe")[2],
-                "qorsim_arm": sim.proc.p.pid, "qornode_arm": node.p.pid}
+                "qorsim_arm": sim.proc.p.pid, "qornode_arm": node.p.pid, "unlisted": unlisted.p.pid}
         with open(os.environ["QOR_INNER_PIDS"], "w") as f:
             json.dump({n: harness.identity(p) for n, p in pids.items()}, f)
         if os.environ["QOR_INNER_END"] == "fail":
@@ -97,25 +99,22 @@ def run_inner(tmp_path, how):
     test.write_text(INNER)
     pids = tmp_path / "pids.json"
     env = dict(os.environ, QOR_INNER_PIDS=str(pids), QOR_INNER_END=how)
-    inner = subprocess.Popen([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-                              "-p", "conftest", "--rootdir", str(tmp_path), str(test)],
-                             env=env, cwd=str(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    try:
-        if how == "signal":
-            deadline = time.monotonic() + 120
-            while not (pids.exists() and pids.stat().st_size > 0):
-                assert inner.poll() is None and time.monotonic() < deadline, inner.stdout.read().decode()
-                time.sleep(0.1)
-            time.sleep(0.2)
-            inner.send_signal(signal.SIGTERM)
-        out, _ = inner.communicate(timeout=120)
-    finally:
-        if inner.poll() is None:
-            inner.kill()
-            inner.wait(10)
+    # A harness process: should this test fail half-way, the inner run is ended by pid with
+    # everything it started.
+    inner = harness.Proc([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                          "-p", "conftest", "--rootdir", str(tmp_path), str(test)], env=env, cwd=str(tmp_path))
+    if how == "signal":
+        deadline = time.monotonic() + 120
+        while not (pids.exists() and pids.stat().st_size > 0):
+            assert inner.p.poll() is None and time.monotonic() < deadline, inner.all_text()
+            time.sleep(0.1)
+        time.sleep(0.2)
+        inner.signal(signal.SIGTERM)
+    status = inner.wait_exit(120)
+    out = inner.all_text().encode()
     assert pids.exists(), out.decode()
     with open(pids) as f:
-        return {n: tuple(i) for n, i in json.load(f).items()}, inner.returncode, out.decode()
+        return {n: tuple(i) for n, i in json.load(f).items()}, status, out.decode()
 
 
 def test_a_failing_test_ends_what_it_started(tmp_path):
@@ -129,3 +128,50 @@ def test_a_run_ended_by_sigterm_ends_what_it_started(tmp_path):
     idents, status, out = run_inner(tmp_path, "signal")
     assert status == -signal.SIGTERM, out
     assert_gone(idents)
+
+
+def test_one_process_that_cannot_be_ended_does_not_keep_the_others_running(monkeypatch):
+    with harness.owned() as procs:
+        first, second = harness.Proc(["sleep", "600"]), harness.Proc(["sleep", "600"])
+        idents = {"first": first.ident, "second": second.ident}
+        assert procs == [first, second]
+        real_stop = harness.Proc.stop
+
+        def failing_stop(self, timeout=10.0):
+            real_stop(self, timeout)
+            if self is first:
+                raise RuntimeError("cannot end it")
+        monkeypatch.setattr(harness.Proc, "stop", failing_stop)
+        try:
+            harness.stop_each([first, second])
+            raise AssertionError("stop_each hid a failure")
+        except RuntimeError as e:
+            assert "cannot end it" in str(e)
+        assert_gone(idents, timeout=0)
+        monkeypatch.undo()
+
+
+def test_a_helper_that_fails_while_waiting_leaves_nothing_behind(tmp_path):
+    # qorsim_arm refuses the argument and exits before it listens: the wait fails inside
+    # start_sim, which has already handed the process to the test's owner and ended it.
+    with harness.owned() as procs:
+        try:
+            harness.start_sim(["--no-such-option"])
+            raise AssertionError("start_sim returned without a listening simulator")
+        except AssertionError as e:
+            assert "qorsim_arm listening" in str(e)
+        assert len(procs) == 1 and procs[0].p.returncode is not None
+
+
+def test_a_master_already_on_the_port_is_not_taken_for_ours():
+    other = harness.Roscore()
+    try:
+        try:
+            harness.Roscore(other.port)
+            raise AssertionError("a Roscore came up on a port whose master belongs to another")
+        except RuntimeError as e:
+            assert "roscore did not come up" in str(e)
+        # The other master is untouched.
+        assert other._master_is_ours()
+    finally:
+        other.stop()

@@ -182,5 +182,44 @@ def test_rosrun_with_parameters_on_the_command_line(prefix, core, tmp_path):
         assert node.wait_exit(30) == 0
         assert node.lines["out"][-1] == "[INFO @ main:246]: Ctrl-C received, exiting..."
     finally:
-        node.stop()
-        sim.stop()
+        harness.stop_each([node, sim])
+
+
+def test_arm_launch_inside_a_group_namespace(prefix, core, tmp_path):
+    """arm.launch included inside <group ns="cell_a">: roslaunch sets the parameters under
+    /cell_a/NAME/, and the node reads them there; its console is that of any start."""
+    sim, port = harness.start_sim(["--robot-type", 9, "--motors", JOINTS], env=core.env())
+    launch_file = tmp_path / "cell.launch"
+    launch_file.write_text(
+        '<launch>\n  <group ns="cell_a">\n'
+        '    <include file="$(find qornode_arm)/launch/arm.launch">\n'
+        f'      <arg name="ws_url" value="127.0.0.1:{port}"/>\n'
+        '      <arg name="node_name" value="qor_cell_arm"/>\n'
+        '    </include>\n  </group>\n</launch>\n')
+    launch = sourced(prefix, core, tmp_path, f"roslaunch {shlex.quote(str(launch_file))}")
+    try:
+        launch.wait_for(r"^calculating joint_states\.\.\.$", "out", timeout=90)
+        launch.wait_for(r"^\[INFO @ websocket_handler:\d+\]: Arm series match!$", timeout=20)
+        m = master(core)
+        assert m.getParam("/probe", "/cell_a/qor_cell_arm/arm_series")[2] == 9
+        assert m.hasParam("/probe", "/qor_cell_arm/arm_series")[2] is False
+        assert m.lookupNode("/probe", "/cell_a/qor_cell_arm")[0] == 1
+        out = launch.lines["out"]
+        at = out.index("Using node name from ROS1 argument: qor_cell_arm")
+        assert out[at + 1:at + 3] == ["ROS initialization finished!", ""]
+        assert out[at + 3:at + 16] == [
+            "[INFO @ main:158]: Loaded param Params {",
+            "    ws_url: Some(", f'        "127.0.0.1:{port}",', "    ),",
+            "    arm_series: 9,",
+            "    ros_rate: Some(", "        100,", "    ),",
+            "    auto_celebrate: Some(", "        false,", "    ),",
+            "    init_pose_path: None,", "    param_overwrite: None,"]
+        assert launch.count(r"Required parameter|had a problem and crashed") == 0, launch.all_text()[-3000:]
+    finally:
+        launch.signal(signal.SIGINT)
+        try:
+            launch.p.wait(40)
+        except subprocess.TimeoutExpired:
+            pass
+        end(pids_of(prefix))
+        harness.stop_each([launch, sim])

@@ -240,8 +240,7 @@ def test_node_started_before_the_master_comes_up_with_it(tmp_path, procs):
         assert p.p.poll() is None, p.all_text()
         assert p.count(r"ERROR|WARN|Failed", "err") == 0, p.text("err")
     finally:
-        p.stop()
-        core.stop()
+        harness.stop_each([p, core.proc])
 
 
 def cpu_seconds(pid):

@@ -61,9 +61,7 @@ def session(tmp_path_factory):
         listener = Listener()
         yield core, node, listener, procs
     finally:
-        for p in procs:
-            p.stop()
-        core.stop()
+        harness.stop_each(procs + [core.proc])
 
 
 FEEDBACK_MODE = {"position": "position_mode", "speed": "speed_mode", "torque": "torque_mode",

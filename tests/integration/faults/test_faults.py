@@ -10,7 +10,7 @@ import time
 import pytest
 
 import harness
-from simdev import Sim, cpu_seconds, expect_crash, start_node
+from simdev import COMMAND_KINDS, Sim, cpu_seconds, expect_crash, start_node
 
 INIT_FINISHED = r"Arm controller Initialization finished, ready to receive commands!"
 UNDECODABLE_LINE = (r"\[ERROR @ websocket_handler:420\]: Failed to decode Protobuf message: "
@@ -38,6 +38,15 @@ def role_of(sim, conn):
     if command and conn not in command:
         return "status"
     return "unknown"
+
+
+def assert_cycling(sim, node, commands=250, timeout=30):
+    """The command cycle goes on: `commands` more commands reach the device (half a second
+    of cycles on an idle machine) while the node keeps running."""
+    before = len(sim.commands())
+    sim.wait_records(lambda recs: node.p.poll() is not None
+                     or sum(1 for r in recs if r["kind"] in COMMAND_KINDS) >= before + commands, timeout)
+    assert node.p.poll() is None, f"node ended with status {node.p.returncode}\n{node.all_text()}"
 
 
 def assert_running(node, seconds):
@@ -89,34 +98,27 @@ def test_undecodable_frame(core, tmp_path, procs, fault, conn):
     if role_of(sim, conn) == "status":
         expect_crash(node, tmp_path, r"capture_data_frame error: Undecodable", timeout=END_WITHIN)
     else:
-        assert_running(node, 2.0)
-        before = len(sim.commands())
-        assert_running(node, 1.0)
-        assert len(sim.commands()) > before + 100, "the command cycle stopped after a bad frame"
+        assert_cycling(sim, node)
+        assert_cycling(sim, node)
         assert not harness.reports(tmp_path)
 
 
 @pytest.mark.parametrize("conn", [1, 2])
 def test_frame_beyond_the_message_size_limit(core, tmp_path, procs, conn):
     # 4 MiB is beyond the node's 1 MiB limit for one message: a transport error. On the
-    # status connection it is fatal; on the command connection the receiving side stops
-    # and the node keeps commanding the arm.
+    # status connection it is fatal. On the command connection Beast answers a message that
+    # is too big by closing the connection (close code 1009): the next command's send
+    # fails, which ends the node too.
     sim = Sim(["--initialized", "--fault-conn", str(conn), "--oversized", f"{4 << 20}@2"], tmp_path, procs)
     node = start_node(core, tmp_path, procs, sim.ws_url)
     node.wait_for(INIT_FINISHED, timeout=30)
-    time.sleep(2.5)
+    rc = node.wait_exit(2 + END_WITHIN)
+    assert rc == 1, node.all_text()
     if role_of(sim, conn) == "status":
-        expect_crash(node, tmp_path, r"capture_data_frame error: Transport\(.+\)", timeout=END_WITHIN)
+        expect_crash(node, tmp_path, r"capture_data_frame error: Transport\(.+\)", timeout=1)
     else:
-        # Beast answers a message that is too big by closing the connection: the next
-        # send fails, which ends the node; if the connection stays open, the node goes on.
-        time.sleep(2.0)
-        if node.p.poll() is None:
-            before = len(sim.commands())
-            assert_running(node, 1.0)
-            assert len(sim.commands()) > before + 100
-        else:
-            expect_crash(node, tmp_path, r"Failed to send command to the arm controller: ", timeout=1)
+        expect_crash(node, tmp_path, r"Failed to send command to the arm controller: ", timeout=1)
+        assert node.count(r"capture_data_frame error") == 0, node.all_text()
 
 
 def test_frame_within_the_message_size_limit_is_taken(core, tmp_path, procs):
@@ -164,7 +166,10 @@ def test_device_that_stops_reading_for_a_while(core, tmp_path, procs):
     before = len(sim.commands())
     assert_running(node, 1.0)
     assert len(sim.commands()) > before + 200, "commands did not resume after the device read again"
-    cpu = cpu_seconds(node.p.pid)
+    cpu, start = cpu_seconds(node.p.pid), time.monotonic()
     assert_running(node, 2.0)
-    assert cpu_seconds(node.p.pid) - cpu < 1.9, "the node spins"
+    used, elapsed = cpu_seconds(node.p.pid) - cpu, time.monotonic() - start
+    # The whole node takes about a tenth of a core here (a quarter in a sanitizer build);
+    # one thread spinning takes a whole core.
+    assert used < 0.5 * elapsed, f"the node spins: {used:.2f} s of processor time in {elapsed:.2f} s"
     assert not harness.reports(tmp_path)

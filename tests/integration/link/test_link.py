@@ -12,6 +12,7 @@ import time
 import pytest
 
 import harness
+from rawpub import RawPublisher
 from simdev import COMMAND_KINDS, CRASH, Sim, start_node
 
 SERIES_MATCH = r"\[INFO @ websocket_handler:\d+\]: Arm series match!"
@@ -296,3 +297,64 @@ def test_incoming_message_size_limit(core, tmp_path, procs, size, fatal):
         time.sleep(4.0)
         assert node.p.poll() is None, node.all_text()
         assert node.count(CRASH) == 0
+
+
+# ---------------------------------------------------------------- custom joint file
+
+THREE_JOINTS = {"joints": [{"joint_name": n, "joint_limit": [-1.0, 1.0, 0.0, 4.5, 0.0, 0.0]}
+                           for n in ("shoulder", "elbow", "wrist")]}
+MOTOR_COUNT_MISMATCH = r"^\[ERROR @ websocket_handler:\d+\]: Motor receive not match"
+
+
+@pytest.mark.parametrize("motors, runs", [(3, True), (6, False)], ids=["arm-of-3", "arm-of-6"])
+def test_custom_joint_file_of_three_joints_for_a_six_joint_series(core, tmp_path, procs, motors, runs):
+    # Series 9 has six joints; the file gives three. The joint count of the file is the one
+    # the node works with: an arm that reports three motors is driven, one that reports six
+    # gets "Motor receive not match" for every status frame and never a command.
+    path = tmp_path / "joints.json"
+    path.write_text(json.dumps(THREE_JOINTS))
+    sim = Sim(["--initialized", "--motors", str(motors)], tmp_path, procs)
+    node = start_node(core, tmp_path, procs, sim.ws_url, param_overwrite=str(path))
+    node.wait_for(r"\[WARN @ arm_params:156\]: joint_config-length-not-match", timeout=30)
+    if runs:
+        node.wait_for(INIT_FINISHED, timeout=30)
+        # A list of three takes the arm out of its init requests into targets for three motors.
+        pub = RawPublisher(core.uri)
+        try:
+            pub.accept()
+            deadline = time.monotonic() + 30
+            while not any(r["kind"] == "motor_targets" and len(r["targets"]) == 3 for r in sim.records()):
+                assert time.monotonic() < deadline and node.p.poll() is None, node.all_text()[-3000:]
+                pub.send([("position_mode", 0.2, 0.5, 0.0, '{"braking_state":false}')] * 3)
+                time.sleep(0.05)
+        finally:
+            pub.close()
+        assert not any(r["kind"] == "motor_targets" and len(r["targets"]) != 3 for r in sim.records())
+        assert node.count(MOTOR_COUNT_MISMATCH) == 0
+    else:
+        node.wait_for(SERIES_MATCH, timeout=30)
+        deadline = time.monotonic() + 30
+        while node.count(MOTOR_COUNT_MISMATCH) < 100:
+            assert time.monotonic() < deadline and node.p.poll() is None, node.all_text()[-3000:]
+            time.sleep(0.1)
+        assert node.count(INIT_FINISHED) == 0
+        assert sim.commands() == []
+    assert node.p.poll() is None, node.all_text()[-3000:]
+    assert harness.reports(tmp_path) == []
+
+
+@pytest.mark.parametrize("fault", ["--silence", "--no-arm-status"], ids=["silence", "status-less-frames"])
+def test_before_the_first_status_frame_a_quiet_device_is_waited_for(core, tmp_path, procs, fault):
+    # For 4 s from the connection (beyond the 3 s silence limit of a running link) the
+    # device sends nothing at all, or frames without an arm status: the node waits for the
+    # first status frame, sends nothing meanwhile, and then goes on as usual.
+    sim = Sim(["--initialized", fault, "0+4"], tmp_path, procs)
+    node = start_node(core, tmp_path, procs, sim.ws_url)
+    node.wait_for(INIT_FINISHED, timeout=60)
+    recs = sim.wait_records(lambda rs: any(r["kind"] in COMMAND_KINDS for r in rs), timeout=30)
+    first_connect = min(r["t"] for r in recs if r["kind"] == "connect")
+    first_command = min(r["t"] for r in recs if r["kind"] in COMMAND_KINDS)
+    assert first_command >= first_connect + 4e9
+    assert node.p.poll() is None, node.all_text()
+    assert node.count(CRASH) == 0 and node.count(r"Device offline") == 0, node.all_text()
+    assert harness.reports(tmp_path) == []

@@ -114,8 +114,9 @@ TEST(Subscriber, KeepsTheFirstFiveWaitingRecordsAndDropsTheSixth)
   for (int i = 0; i < 6; ++i) {
     ASSERT_EQ(pub.send(List{{"m" + std::to_string(i), i * 1.0, 0.5, 0.0, ""}}), std::nullopt);
   }
-  // Nobody takes records meanwhile; give the client time to run all six callbacks.
-  std::this_thread::sleep_for(1s);
+  // Nobody takes records meanwhile; once all six callbacks have run, five wait and the
+  // sixth was dropped.
+  ASSERT_TRUE(wait_until([&] { return sub.arrived() == 6; })) << sub.arrived();
   runtime().block_on([&]() -> rt::awaitable<void> {
     for (int i = 0; i < 5; ++i) {
       auto got = co_await sub.recv_for(5000ms);

@@ -266,6 +266,47 @@ def test_node_under_another_name_reads_its_own_parameters(core, tmp_path, procs)
     assert harness.reports(tmp_path) == []
 
 
+SERIES_12_DUMP = [
+    "[INFO @ main:158]: Loaded param Params {",
+    "    ws_url: Some(", '        "WS_URL",', "    ),",
+    "    arm_series: 12,",
+    "    ros_rate: None,", "    auto_celebrate: None,", "    init_pose_path: None,", "    param_overwrite: None,",
+    "    simulate_mode: Some(", "        true,", "    ),",
+    "}"]
+
+
+@pytest.mark.parametrize("in_ns, at_root, cause", [
+    # roslaunch inside <group ns="cell_b">: the parameters under the resolved name; what the
+    # root name holds would stop the node.
+    ({"arm_series": 12, "simulate_mode": True, "ws_url": True}, {"arm_series": 13, "ros_rate": 0}, None),
+    # Nothing for the node in its namespace: the root name, as for `__ns:=` with `_param:=`.
+    ({}, {"arm_series": 12, "simulate_mode": True, "ws_url": True}, None),
+    # The namespace holds the node's parameters, so only those count: none is taken from the root.
+    ({"ws_url": True, "simulate_mode": True}, {"arm_series": 12},
+     "Required parameter arm_series not found (/cell_b/{name}/arm_series)"),
+], ids=["resolved-name", "root-name-when-the-namespace-holds-none", "no-mixing"])
+def test_node_in_a_namespace_reads_its_parameters_under_its_resolved_name(core, tmp_path, procs, in_ns, at_root,
+                                                                          cause):
+    name = unique_name()
+    ws_url = unused_ws_url()
+    for where, params in ((f"cell_b/{name}", in_ns), (name, at_root)):
+        if params:
+            core.set_params(where, {k: (ws_url if k == "ws_url" else v) for k, v in params.items()})
+    p = harness.start_node(harness.node_env(core, tmp_path, ROS_NAMESPACE="/cell_b"), name=name)
+    procs.append(p)
+    if cause:
+        assert crash_cause(p, tmp_path) == cause.format(name=name)
+        return
+    settles(p)
+    assert master(core).lookupNode("/probe", f"/cell_b/{name}")[0] == 1
+    # The console is that of a start outside any namespace.
+    assert p.lines["out"][:5] == ["Setting language to en-US because LANG is not set", "",
+                                  "ROS initialization started.", "Using node name from ROS1 argument: " + name,
+                                  "ROS initialization finished!"]
+    assert dump_lines(p) == [l.replace("WS_URL", ws_url) for l in SERIES_12_DUMP]
+    assert harness.reports(tmp_path) == []
+
+
 # ---- custom joint configuration file ------------------------------------------------
 
 def joint(name, limit):
@@ -424,8 +465,13 @@ class RostopicPub:
         known = publisher_uris(core, JOINTS_CMD, "/rostopic_")
         self.proc = harness.Proc(["rostopic", "pub", "-r", "5", JOINTS_CMD, kind, text],
                                  env=with_messages(core.env()))
-        assert wait_until(lambda: publisher_uris(core, JOINTS_CMD, "/rostopic_") - known), self.proc.all_text()
-        (self.uri,) = publisher_uris(core, JOINTS_CMD, "/rostopic_") - known
+        try:
+            assert wait_until(lambda: publisher_uris(core, JOINTS_CMD, "/rostopic_") - known), \
+                self.proc.all_text()
+            (self.uri,) = publisher_uris(core, JOINTS_CMD, "/rostopic_") - known
+        except BaseException:
+            self.proc.stop()
+            raise
 
     def subscribers(self):
         """Subscribers this publisher has completed a connection with (its own bus information)."""
@@ -441,8 +487,11 @@ class RostopicPub:
             self.proc.stop()
 
 
-def test_rostopic_pub_of_the_joint_command_list_is_accepted(core, running):
-    p, name = running
+def test_rostopic_pub_of_the_joint_command_list_is_accepted(core, tmp_path, procs):
+    # A node of its own, so that its first list is this publisher's.
+    p, name = start(core, tmp_path, procs, {"arm_series": 9, "ws_url": unused_ws_url(), "simulate_mode": True})
+    settles(p)
+    assert p.count(r"^\[INFO @ ros_handler:58\]: Connected$", "out") == 0
     yaml = "{joints: [" + ", ".join(
         ["{mode: position_mode, position: 0.0, velocity: 0.5, effort: 0.0, extra_param: ''}"] * 6) + "]}"
     pub = RostopicPub(core, JOINTS_CMD_TYPE, yaml)
@@ -450,7 +499,9 @@ def test_rostopic_pub_of_the_joint_command_list_is_accepted(core, running):
         # Both ends see the connection: the header exchange succeeded.
         assert wait_until(lambda: "/" + name in pub.subscribers()), pub.proc.all_text()
         assert any(c[1] == pub.uri for c in bus_inbound(core, name, JOINTS_CMD))
-        time.sleep(1.0)
+        # The node took the list: its first one brings "Connected", and no complaint.
+        p.wait_for(r"^\[INFO @ ros_handler:58\]: Connected$", "out", timeout=30)
+        assert p.count(r"^\[(WARN|ERROR) @ ros_handler", "err") == 0, p.text("err")
         assert pub.proc.p.poll() is None, pub.proc.all_text()
     finally:
         pub.stop()

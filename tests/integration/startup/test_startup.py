@@ -124,15 +124,15 @@ def read_report(path):
         return tomllib.load(f)
 
 
-def crash_without_name(tmp_path, lang=None, **extra):
+def crash_without_name(tmp_path, procs, lang=None, **extra):
     p = harness.start_node(quiet_env(tmp_path, lang, **extra), name=None)
+    procs.append(p)
     return p, p.wait_exit(30)
 
 
 @pytest.mark.parametrize("lang, notice", [(None, NOTICE_EN), ("z", NOTICE_EN), ("zh_CN.UTF-8", NOTICE_ZH)])
 def test_no_node_name_is_fatal_with_notice_and_report(tmp_path, procs, lang, notice):
-    p, rc = crash_without_name(tmp_path, lang)
-    procs.append(p)
+    p, rc = crash_without_name(tmp_path, procs, lang)
     assert rc == 1
     assert p.lines["out"][-2:] == ["Debug: No __node:= or __name:= found in arguments",
                                    "Debug: No ROS_NODE_NAME environment variable found"]
@@ -156,8 +156,7 @@ def test_no_node_name_is_fatal_with_notice_and_report(tmp_path, procs, lang, not
 
 
 def test_red_lines_and_red_notice_when_colour_is_forced(tmp_path, procs):
-    p, rc = crash_without_name(tmp_path, CLICOLOR_FORCE=1)
-    procs.append(p)
+    p, rc = crash_without_name(tmp_path, procs, CLICOLOR_FORCE=1)
     assert rc == 1
     out = p.lines["out"]
     assert out[-2:] == ["\x1b[31mDebug: No __node:= or __name:= found in arguments\x1b[0m",
@@ -168,8 +167,7 @@ def test_red_lines_and_red_notice_when_colour_is_forced(tmp_path, procs):
 
 
 def test_debug_form_shows_the_report_text(tmp_path, procs):
-    p, rc = crash_without_name(tmp_path, KORV_PANIC_DEBUG="0")
-    procs.append(p)
+    p, rc = crash_without_name(tmp_path, procs, KORV_PANIC_DEBUG="0")
     assert rc == 1
     files = harness.reports(tmp_path)
     assert len(files) == 1
@@ -179,8 +177,7 @@ def test_debug_form_shows_the_report_text(tmp_path, procs):
 
 
 def test_missing_temp_dir_puts_the_report_on_stderr(tmp_path, procs):
-    p, rc = crash_without_name(tmp_path, TMPDIR=str(tmp_path / "missing"))
-    procs.append(p)
+    p, rc = crash_without_name(tmp_path, procs, TMPDIR=str(tmp_path / "missing"))
     assert rc == 1
     err = p.text("err", plain=False)
     toml_text, _, notice = err.partition("\n\nqornode_arm had a problem")

@@ -185,8 +185,13 @@ TEST(RosLog, WritesInfoOnStdoutWarnAndErrorOnStderrAndFeedsTheSink)
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
   console::set_rosout_sink(nullptr);
-  // Colour is off here: standard output of a test is not a terminal (CLICOLOR_FORCE unset by ctest).
-  if (!console::colour_enabled()) {
+  // Plain, as standard output of a test is not a terminal; coloured where the environment
+  // forces colour (CLICOLOR_FORCE=1). Either way the lines are checked.
+  if (console::colour_enabled()) {
+    EXPECT_EQ(out, "\x1b[37m[INFO @ main:158]: hello\x1b[0m\n");
+    EXPECT_EQ(err, "\x1b[33m[WARN @ ros_handler::subscriber:42]: careful\x1b[0m\n"
+                   "\x1b[31m[ERROR @ websocket_handler:7]: broken\x1b[0m\n");
+  } else {
     EXPECT_EQ(out, "[INFO @ main:158]: hello\n");
     EXPECT_EQ(err, "[WARN @ ros_handler::subscriber:42]: careful\n[ERROR @ websocket_handler:7]: broken\n");
   }

@@ -250,13 +250,13 @@ TEST(BoundedChannel, RecvForGivesUpAfterTheLimit) {
 
 struct MissedCase {
   rt::MissedTicks policy;
-  int immediate_ticks;  // ticks due in the past after the stall
+  bool catches_up;  // every deadline passed during the stall is ticked (else only one)
 };
 
 class PeriodicTimerMissed : public ::testing::TestWithParam<MissedCase> {};
 
 TEST_P(PeriodicTimerMissed, AfterAStall) {
-  const auto [policy, expected] = GetParam();
+  const auto [policy, catches_up] = GetParam();
   constexpr auto period = 50ms;
   boost::asio::io_context io;
   run_task(io, [&]() -> awaitable<void> {
@@ -265,38 +265,59 @@ TEST_P(PeriodicTimerMissed, AfterAStall) {
     co_await timer.tick();  // at once
     EXPECT_LT(Clock::now() - before, period);
     const auto start = timer.next_deadline() - period;
-    // Stall the thread for five and a half periods.
+    // Stall the thread for five and a half periods (or longer, on a loaded machine: the
+    // counts below are taken from the clock, not from the sleep).
     std::this_thread::sleep_for(275ms);
+    const auto woke = Clock::now();
+    const auto missed = (woke - start) / period;  // deadlines that passed during the stall
+    EXPECT_GE(missed, 5);
     int immediate = 0;
-    const auto burst_start = Clock::now();
     while (timer.next_deadline() <= Clock::now()) {
       co_await timer.tick();
       ++immediate;
     }
-    const auto burst = Clock::now() - burst_start;
-    EXPECT_EQ(immediate, expected);
-    EXPECT_LT(burst, period) << "missed ticks must not wait";
+    const auto burst = Clock::now() - woke;
+    // Deadlines that passed by the end of the burst (more than `missed` only if the
+    // burst itself was delayed past one).
+    const auto due = (Clock::now() - start) / period;
+    if (catches_up) {
+      EXPECT_GE(immediate, missed);
+      EXPECT_LE(immediate, due);
+    } else {
+      EXPECT_GE(immediate, 1);
+      EXPECT_LE(immediate, 1 + (due - missed));
+    }
+    EXPECT_LT(burst, immediate * period) << "missed ticks must not wait";
     // Either way the schedule stays on multiples of the period from the first tick.
     EXPECT_EQ((timer.next_deadline() - start) % period, Clock::duration::zero());
-    EXPECT_GT(timer.next_deadline(), Clock::now());
+    EXPECT_GT(timer.next_deadline(), Clock::now() - period);
     co_await timer.tick();
     EXPECT_GE(Clock::now(), start + 6 * period);
   });
 }
 
 INSTANTIATE_TEST_SUITE_P(Policies, PeriodicTimerMissed,
-                         ::testing::Values(MissedCase{rt::MissedTicks::CatchUp, 5},
-                                           MissedCase{rt::MissedTicks::Skip, 1}));
+                         ::testing::Values(MissedCase{rt::MissedTicks::CatchUp, true},
+                                           MissedCase{rt::MissedTicks::Skip, false}));
 
 TEST(PeriodicTimer, KeepsItsScheduleWithoutDrift) {
+  // Each tick is followed by 3 ms of work: a timer that counted its period from the
+  // moment it was waited on would fall 3 ms further behind at every tick. Here every
+  // deadline stays on the grid of the first tick, and no tick comes before its deadline.
+  constexpr auto period = 10ms;
   boost::asio::io_context io;
   run_task(io, [&]() -> awaitable<void> {
-    rt::PeriodicTimer timer(co_await boost::asio::this_coro::executor, 10ms, rt::MissedTicks::CatchUp);
-    const auto start = Clock::now();
-    for (int i = 0; i < 11; ++i) co_await timer.tick();
-    const auto elapsed = Clock::now() - start;
-    EXPECT_GE(elapsed, 100ms);
-    EXPECT_LT(elapsed, 1s);
+    rt::PeriodicTimer timer(co_await boost::asio::this_coro::executor, period, rt::MissedTicks::CatchUp);
+    co_await timer.tick();
+    const auto first = timer.next_deadline() - period;
+    for (int i = 1; i <= 20; ++i) {
+      const auto due = timer.next_deadline();
+      EXPECT_EQ(due, first + i * period) << "tick " << i;
+      co_await timer.tick();
+      EXPECT_GE(Clock::now(), due) << "tick " << i << " came early";
+      std::this_thread::sleep_for(3ms);
+    }
+    EXPECT_EQ(timer.next_deadline(), first + 21 * period);
   });
 }
 

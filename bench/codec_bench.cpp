@@ -45,7 +45,8 @@ proto::ApiUp status_frame() {
 
 proto::ApiDown target_command() {
   std::vector<proto::SingleMotorTarget> targets;
-  for (int i = 0; i < kJoints - 2; ++i) targets.push_back(proto::SingleMotorTarget::make_position(131072 + 911 * i));
+  for (int i = 0; i < kJoints - 2; ++i)
+    targets.push_back(proto::SingleMotorTarget::make_position(131072 + 911 * i));
   targets.push_back(proto::SingleMotorTarget::make_speed(0.35));
   targets.push_back(proto::SingleMotorTarget::make_torque(-1.25));
   return proto::make_motor_targets(std::move(targets));
@@ -139,8 +140,8 @@ void BM_EncodeTargets_OursFresh(benchmark::State& state) {
 void BM_EncodeTargets_LibprotobufInto(benchmark::State& state) {
   const qor::arm::ApiDown cmd = target_command_pb(target_command());
   std::vector<std::uint8_t> out;
-  if (std::string s; !cmd.SerializeToString(&s) || std::vector<std::uint8_t>(s.begin(), s.end()) !=
-                                                       proto::encode(target_command()))
+  if (std::string s; !cmd.SerializeToString(&s) ||
+                     std::vector<std::uint8_t>(s.begin(), s.end()) != proto::encode(target_command()))
     std::abort();  // same bytes as ours
   for (auto _ : state) {
     out.resize(cmd.ByteSizeLong());

@@ -50,7 +50,9 @@ struct Reading {
   stats::CycleCounts cycle;
   stats::LinkCounts link;
   stats::IntakeCounts intake;
-  Reading since(const Reading& e) const { return {cycle.since(e.cycle), link.since(e.link), intake.since(e.intake)}; }
+  Reading since(const Reading& e) const {
+    return {cycle.since(e.cycle), link.since(e.link), intake.since(e.intake)};
+  }
   void add(const Reading& next) {
     cycle.add(next.cycle);
     link.add(next.link);

@@ -107,5 +107,8 @@ void BM_Build(benchmark::State& state) {
 BENCHMARK(BM_Sample)->ArgNames({"joints", "points"})->ArgsProduct({{6, 7}, {10, 1000}});
 BENCHMARK(BM_RecordSample)->ArgNames({"joints", "points"})->ArgsProduct({{6, 7}, {10, 1000}});
 BENCHMARK(BM_SampleAndJudge)->ArgNames({"joints", "points"})->ArgsProduct({{6, 7}, {10, 1000}});
-BENCHMARK(BM_Build)->ArgNames({"joints", "points"})->ArgsProduct({{6, 7}, {10, 1000}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Build)
+    ->ArgNames({"joints", "points"})
+    ->ArgsProduct({{6, 7}, {10, 1000}})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

@@ -31,8 +31,7 @@ constexpr std::string_view kReset = "\x1b[0m";
 std::shared_mutex g_language_mutex;
 std::string g_language = "en";
 
-const std::string* find_in_one(const Catalogue& cat, std::string_view tag, std::string_view key)
-{
+const std::string* find_in_one(const Catalogue& cat, std::string_view tag, std::string_view key) {
   auto lang = cat.find(tag);
   if (lang == cat.end()) {
     return nullptr;
@@ -42,16 +41,14 @@ const std::string* find_in_one(const Catalogue& cat, std::string_view tag, std::
 }
 
 // The catalogue first, then the node's added texts.
-const std::string* find_in(std::string_view tag, std::string_view key)
-{
+const std::string* find_in(std::string_view tag, std::string_view key) {
   const std::string* text = find_in_one(catalogue(), tag, key);
   return text != nullptr ? text : find_in_one(added_catalogue(), tag, key);
 }
 
 // Cuts a tag at its last '-' and strips every trailing single-letter subtag ("-x") from what
 // remains: "zh-Hant-TW" -> "zh-Hant", "en-x-private" -> "en".
-std::string shorter_tag(std::string_view tag)
-{
+std::string shorter_tag(std::string_view tag) {
   std::string_view rest = tag.substr(0, tag.rfind('-'));
   while (rest.size() >= 2 && rest[rest.size() - 2] == '-') {
     rest.remove_suffix(2);
@@ -62,8 +59,7 @@ std::string shorter_tag(std::string_view tag)
 // ---- colour and levels ----------------------------------------------------
 
 // ANSI start sequence of a colour name; empty for an unknown name.
-std::string_view colour_start(std::string_view colour)
-{
+std::string_view colour_start(std::string_view colour) {
   if (colour == "red") return "\x1b[31m";
   if (colour == "green") return "\x1b[32m";
   if (colour == "yellow") return "\x1b[33m";
@@ -73,8 +69,7 @@ std::string_view colour_start(std::string_view colour)
 }
 
 // "INFO", "WARN", "ERROR".
-const char* level_word(Level level)
-{
+const char* level_word(Level level) {
   switch (level) {
     case Level::Info: return "INFO";
     case Level::Warn: return "WARN";
@@ -89,8 +84,7 @@ const char* level_word(Level level)
 // "[2026-01-31T12:00:00.123456Z INFO  qornode_arm::func::utility] text".
 class ConsoleSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override
-  {
+  void sink_it_(const spdlog::details::log_msg& msg) override {
     using namespace std::chrono;
     const auto since_epoch = msg.time.time_since_epoch();
     const std::time_t secs = duration_cast<seconds>(since_epoch).count();
@@ -125,8 +119,7 @@ class ConsoleSink final : public spdlog::sinks::base_sink<spdlog::details::null_
 std::mutex g_loggers_mutex;
 std::shared_ptr<ConsoleSink> g_log_sink;
 
-std::shared_ptr<spdlog::logger> logger_for(std::string_view target)
-{
+std::shared_ptr<spdlog::logger> logger_for(std::string_view target) {
   std::lock_guard lock(g_loggers_mutex);
   const std::string name(target);
   if (auto existing = spdlog::get(name)) {
@@ -145,20 +138,17 @@ std::shared_ptr<spdlog::logger> logger_for(std::string_view target)
 
 // ---- catalogue lookup -----------------------------------------------------
 
-void set_language(std::string tag)
-{
+void set_language(std::string tag) {
   std::unique_lock lock(g_language_mutex);
   g_language = std::move(tag);
 }
 
-std::string current_language()
-{
+std::string current_language() {
   std::shared_lock lock(g_language_mutex);
   return g_language;
 }
 
-std::string fill_placeholders(std::string_view text, const Args& args)
-{
+std::string fill_placeholders(std::string_view text, const Args& args) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -167,7 +157,8 @@ std::string fill_placeholders(std::string_view text, const Args& args)
       const std::size_t close = text.find('}', i + 2);
       if (close != std::string_view::npos) {
         const std::string_view name = text.substr(i + 2, close - i - 2);
-        const auto arg = std::find_if(args.begin(), args.end(), [&](const auto& a) { return a.first == name; });
+        const auto arg =
+            std::find_if(args.begin(), args.end(), [&](const auto& a) { return a.first == name; });
         if (arg != args.end()) {
           out += arg->second;
           i = close + 1;
@@ -185,8 +176,7 @@ std::string fill_placeholders(std::string_view text, const Args& args)
   return out;
 }
 
-std::string translate(std::string_view key, const Args& args)
-{
+std::string translate(std::string_view key, const Args& args) {
   const std::string language = current_language();
   const std::string* text = find_in(language, key);
   for (std::string tag = language; text == nullptr && tag.find('-') != std::string::npos;) {
@@ -201,14 +191,12 @@ std::string translate(std::string_view key, const Args& args)
 
 // ---- colour ---------------------------------------------------------------
 
-bool colour_enabled()
-{
+bool colour_enabled() {
   static const bool enabled = colour_wanted(STDOUT_FILENO);
   return enabled;
 }
 
-std::string colorize(std::string_view text, std::string_view colour)
-{
+std::string colorize(std::string_view text, std::string_view colour) {
   const std::string_view start = colour_start(colour);
   if (!colour_enabled() || start.empty()) {
     return std::string(text);
@@ -223,8 +211,7 @@ std::string colorize(std::string_view text, std::string_view colour)
 
 // ---- ROS node log ---------------------------------------------------------
 
-std::string ros_log_line(Level level, std::string_view text, std::string_view module, int line)
-{
+std::string ros_log_line(Level level, std::string_view text, std::string_view module, int line) {
   std::string body = "[";
   body += level_word(level);
   body += " @ ";
@@ -236,8 +223,9 @@ std::string ros_log_line(Level level, std::string_view text, std::string_view mo
     body += text;
     return body;
   }
-  const std::string_view outer =
-      colour_start(level == Level::Info ? "white" : level == Level::Warn ? "yellow" : "red");
+  const std::string_view outer = colour_start(level == Level::Info   ? "white"
+                                              : level == Level::Warn ? "yellow"
+                                                                     : "red");
   std::string out(outer);
   out += body;
   // Every reset inside the text is followed by the line's colour again.
@@ -255,38 +243,24 @@ std::string ros_log_line(Level level, std::string_view text, std::string_view mo
   return out;
 }
 
-void ros_log(Level level, std::string_view text, std::string_view module, int line)
-{
+void ros_log(Level level, std::string_view text, std::string_view module, int line) {
   detail::emit_ros_log(level, std::string(text), module, line);
 }
 
-void print_line(std::string_view text)
-{
-  detail::emit_line(detail::Stream::Out, std::string(text));
-}
+void print_line(std::string_view text) { detail::emit_line(detail::Stream::Out, std::string(text)); }
 
-void eprint_line(std::string_view text)
-{
-  detail::emit_line(detail::Stream::Err, std::string(text));
-}
+void eprint_line(std::string_view text) { detail::emit_line(detail::Stream::Err, std::string(text)); }
 
 // ---- general logging facility ---------------------------------------------
 
-void init_logging()
-{
+void init_logging() {
   // The operator's filter is replaced: the facility always shows info and above.
   ::setenv("SPDLOG_LEVEL", "info", 1);
   spdlog::cfg::load_env_levels();
 }
 
-void log_info(std::string_view target, std::string_view text)
-{
-  logger_for(target)->info("{}", text);
-}
+void log_info(std::string_view target, std::string_view text) { logger_for(target)->info("{}", text); }
 
-void log_warn(std::string_view target, std::string_view text)
-{
-  logger_for(target)->warn("{}", text);
-}
+void log_warn(std::string_view target, std::string_view text) { logger_for(target)->warn("{}", text); }
 
 }  // namespace console

@@ -55,8 +55,7 @@ struct LogSite {
 };
 
 /// ros_log for a named site.
-inline void ros_log(Level level, std::string_view text, LogSite site)
-{
+inline void ros_log(Level level, std::string_view text, LogSite site) {
   ros_log(level, text, site.module, site.line);
 }
 

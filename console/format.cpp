@@ -18,8 +18,7 @@ struct Digits {
 };
 
 template <class F>
-Digits shortest_digits(F v)
-{
+Digits shortest_digits(F v) {
   char buf[64];
   const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
   const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
@@ -42,8 +41,7 @@ Digits shortest_digits(F v)
 
 // "d.ddde-7" / "de16": mantissa with a point only when it has several digits, exponent
 // without '+' and without leading zeros.
-std::string exponent_form(const Digits& d)
-{
+std::string exponent_form(const Digits& d) {
   std::string out(1, d.digits[0]);
   if (d.digits.size() > 1) {
     out += '.';
@@ -55,8 +53,7 @@ std::string exponent_form(const Digits& d)
 }
 
 // Decimal form of the digits, with ".0" when there is no fractional part and `keep_point`.
-std::string decimal_form(const Digits& d, bool keep_point)
-{
+std::string decimal_form(const Digits& d, bool keep_point) {
   const int len = static_cast<int>(d.digits.size());
   std::string out;
   if (d.kk <= 0) {
@@ -77,8 +74,7 @@ std::string decimal_form(const Digits& d, bool keep_point)
   return out;
 }
 
-std::string non_finite(double v)
-{
+std::string non_finite(double v) {
   if (std::isnan(v)) {
     return "NaN";
   }
@@ -87,8 +83,7 @@ std::string non_finite(double v)
 
 // The JSON form shared by both widths: decimal for 10^lo <= |v| < 10^hi, else exponent.
 template <class F>
-std::string json_number(F v, int lo_kk, int hi_kk)
-{
+std::string json_number(F v, int lo_kk, int hi_kk) {
   if (!std::isfinite(v)) {
     return "null";
   }
@@ -105,8 +100,7 @@ std::string json_number(F v, int lo_kk, int hi_kk)
 
 }  // namespace
 
-std::string fmt_number(double v)
-{
+std::string fmt_number(double v) {
   if (!std::isfinite(v)) {
     return non_finite(v);
   }
@@ -116,8 +110,7 @@ std::string fmt_number(double v)
   return std::string(buf, res.ptr);
 }
 
-std::string fmt_float(double v)
-{
+std::string fmt_float(double v) {
   if (!std::isfinite(v)) {
     return non_finite(v);
   }
@@ -133,14 +126,8 @@ std::string fmt_float(double v)
   return sign + decimal_form(d, true);
 }
 
-std::string fmt_json_double(double v)
-{
-  return json_number(v, -5, 16);
-}
+std::string fmt_json_double(double v) { return json_number(v, -5, 16); }
 
-std::string fmt_json_float(float v)
-{
-  return json_number(v, -6, 13);
-}
+std::string fmt_json_float(float v) { return json_number(v, -6, 13); }
 
 }  // namespace console

@@ -29,14 +29,10 @@ using detail::Stream;
 // lines of different threads never interleave.
 std::mutex g_output_mutex;
 
-std::FILE* file_of(Stream stream)
-{
-  return stream == Stream::Out ? stdout : stderr;
-}
+std::FILE* file_of(Stream stream) { return stream == Stream::Out ? stdout : stderr; }
 
 // Writes `bytes` (one or more whole lines, each ending in a newline) and flushes.
-void write_bytes(Stream stream, std::string_view bytes)
-{
+void write_bytes(Stream stream, std::string_view bytes) {
   std::FILE* file = file_of(stream);
   std::lock_guard lock(g_output_mutex);
   flockfile(file);
@@ -48,8 +44,7 @@ void write_bytes(Stream stream, std::string_view bytes)
 std::mutex g_sink_mutex;
 std::shared_ptr<const RosoutSink> g_sink;
 
-std::shared_ptr<const RosoutSink> current_sink()
-{
+std::shared_ptr<const RosoutSink> current_sink() {
   std::lock_guard lock(g_sink_mutex);
   return g_sink;
 }
@@ -65,8 +60,7 @@ struct Entry {
   std::string module;  // RosLog only
 };
 
-Stream stream_of(const Entry& e)
-{
+Stream stream_of(const Entry& e) {
   switch (e.kind) {
     case Entry::Kind::Out: return Stream::Out;
     case Entry::Kind::Err: return Stream::Err;
@@ -76,8 +70,7 @@ Stream stream_of(const Entry& e)
 }
 
 // Appends the terminal line of `e` (with its newline) to `out`.
-void append_line(const Entry& e, std::string& out)
-{
+void append_line(const Entry& e, std::string& out) {
   if (e.kind == Entry::Kind::RosLog) {
     out += ros_log_line(e.level, e.text, e.module, e.line);
   } else {
@@ -86,14 +79,12 @@ void append_line(const Entry& e, std::string& out)
   out += '\n';
 }
 
-void publish(const Entry& e, const std::shared_ptr<const RosoutSink>& sink)
-{
+void publish(const Entry& e, const std::shared_ptr<const RosoutSink>& sink) {
   if (sink && e.kind == Entry::Kind::RosLog) (*sink)(e.level, e.text, e.module, e.line);
 }
 
 // The line at once, on the calling thread.
-void write_now(const Entry& e)
-{
+void write_now(const Entry& e) {
   std::string bytes;
   append_line(e, bytes);
   write_bytes(stream_of(e), bytes);
@@ -101,13 +92,12 @@ void write_now(const Entry& e)
 }
 
 // Waits while `word` holds `expected`, at most `timeout` when one is given.
-void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected, const timespec* timeout = nullptr)
-{
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected, const timespec* timeout = nullptr) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, timeout,
+            nullptr, 0);
 }
 
-void futex_wake(std::atomic<std::uint32_t>& word)
-{
+void futex_wake(std::atomic<std::uint32_t>& word) {
   ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
@@ -117,14 +107,12 @@ class OutputThread {
  public:
   explicit OutputThread(std::size_t capacity) : ring_(capacity), batch_(kBatch) {}
 
-  void start()
-  {
+  void start() {
     thread_ = std::thread([this] { run(); });
   }
 
   // Never waits: the entry is queued or dropped.
-  void put(Entry& e)
-  {
+  void put(Entry& e) {
     if (dropped_.load(std::memory_order_relaxed) != 0 || !ring_.try_push(e)) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       dropped_total_.fetch_add(1, std::memory_order_relaxed);
@@ -132,8 +120,7 @@ class OutputThread {
     wake();
   }
 
-  void flush()
-  {
+  void flush() {
     if (t_on_output_thread) {
       // The output thread itself is ending the process (a fatal error in the rosout
       // sink, say): write what is queued here, leaving the sink alone.
@@ -151,8 +138,7 @@ class OutputThread {
     flush_waiters_.fetch_sub(1, std::memory_order_relaxed);
   }
 
-  void stop()
-  {
+  void stop() {
     stopping_.store(true, std::memory_order_seq_cst);
     sleeping_.store(false);
     wake_word_.fetch_add(1, std::memory_order_release);
@@ -170,8 +156,7 @@ class OutputThread {
   // How soon the output thread looks again while lines keep coming.
   static constexpr timespec kPollInterval{0, 10'000'000};
 
-  void wake()
-  {
+  void wake() {
     // Pairs with the fence in run(): either this thread sees the output thread asleep, or
     // the output thread sees what was just put.
     std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -182,22 +167,19 @@ class OutputThread {
   }
 
   // Wakes the output thread however it sleeps.
-  void kick()
-  {
+  void kick() {
     sleeping_.store(false);
     wake_word_.fetch_add(1, std::memory_order_release);
     futex_wake(wake_word_);
   }
 
-  static void write_now_plain(const Entry& e)
-  {
+  static void write_now_plain(const Entry& e) {
     std::string bytes;
     append_line(e, bytes);
     write_bytes(stream_of(e), bytes);
   }
 
-  void run()
-  {
+  void run() {
     t_on_output_thread = true;
     ::pthread_setname_np(::pthread_self(), "qor-console");
     for (;;) {
@@ -231,8 +213,7 @@ class OutputThread {
     }
   }
 
-  void sleep()
-  {
+  void sleep() {
     const std::uint32_t word = wake_word_.load(std::memory_order_acquire);
     if (active_) {
       // Lines came in lately, and more are likely (a report every 2 ms, say): look again
@@ -255,8 +236,7 @@ class OutputThread {
 
   // Consecutive lines for the same stream go out in one write; then the node log entries
   // go to the rosout sink, in the same order.
-  void write_batch(std::size_t n)
-  {
+  void write_batch(std::size_t n) {
     buffer_.clear();
     Stream stream = stream_of(batch_[0]);
     for (std::size_t i = 0; i < n; ++i) {
@@ -300,8 +280,7 @@ std::uint64_t g_dropped_before = 0;  // by threads stopped since
 
 }  // namespace
 
-bool start_output_thread(std::size_t capacity)
-{
+bool start_output_thread(std::size_t capacity) {
   std::lock_guard lock(g_thread_mutex);
   if (g_thread.load() != nullptr) return true;
   auto t = std::make_unique<OutputThread>(capacity);
@@ -314,8 +293,7 @@ bool start_output_thread(std::size_t capacity)
   return true;
 }
 
-void stop_output_thread()
-{
+void stop_output_thread() {
   std::lock_guard lock(g_thread_mutex);
   OutputThread* t = g_thread.exchange(nullptr);
   if (t == nullptr) return;
@@ -324,27 +302,21 @@ void stop_output_thread()
   // Left allocated: a thread that loaded the pointer just before may still put into it.
 }
 
-bool output_thread_running()
-{
-  return g_thread.load(std::memory_order_acquire) != nullptr;
-}
+bool output_thread_running() { return g_thread.load(std::memory_order_acquire) != nullptr; }
 
-void flush_output()
-{
+void flush_output() {
   if (OutputThread* t = g_thread.load(std::memory_order_acquire)) t->flush();
   std::fflush(stdout);
   std::fflush(stderr);
 }
 
-std::uint64_t dropped_line_count()
-{
+std::uint64_t dropped_line_count() {
   std::lock_guard lock(g_thread_mutex);
   const OutputThread* t = g_thread.load();
   return g_dropped_before + (t ? t->dropped_total() : 0);
 }
 
-void ros_log_now(Level level, std::string_view text, std::string_view module, int line)
-{
+void ros_log_now(Level level, std::string_view text, std::string_view module, int line) {
   flush_output();
   Entry e;
   e.kind = Entry::Kind::RosLog;
@@ -355,16 +327,14 @@ void ros_log_now(Level level, std::string_view text, std::string_view module, in
   write_now(e);
 }
 
-void set_rosout_sink(RosoutSink sink)
-{
+void set_rosout_sink(RosoutSink sink) {
   std::lock_guard lock(g_sink_mutex);
   g_sink = sink ? std::make_shared<const RosoutSink>(std::move(sink)) : nullptr;
 }
 
 namespace detail {
 
-void emit_line(Stream stream, std::string text)
-{
+void emit_line(Stream stream, std::string text) {
   Entry e;
   e.kind = stream == Stream::Out ? Entry::Kind::Out : Entry::Kind::Err;
   e.text = std::move(text);
@@ -375,8 +345,7 @@ void emit_line(Stream stream, std::string text)
   }
 }
 
-void emit_ros_log(Level level, std::string text, std::string_view module, int line)
-{
+void emit_ros_log(Level level, std::string text, std::string_view module, int line) {
   Entry e;
   e.kind = Entry::Kind::RosLog;
   e.level = level;

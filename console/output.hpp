@@ -51,8 +51,7 @@ std::uint64_t dropped_line_count();
 /// One ROS node log entry, written before this returns, after everything queued before
 /// it: for the series prompt, which the operator must see before answering.
 void ros_log_now(Level level, std::string_view text, std::string_view module, int line);
-inline void ros_log_now(Level level, std::string_view text, LogSite site)
-{
+inline void ros_log_now(Level level, std::string_view text, LogSite site) {
   ros_log_now(level, text, site.module, site.line);
 }
 

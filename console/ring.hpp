@@ -24,8 +24,7 @@ template <class T>
 class BoundedRing {
  public:
   /// `capacity` is rounded up to a power of two (at least 2).
-  explicit BoundedRing(std::size_t capacity) : mask_(round_up(capacity) - 1), slots_(new Slot[mask_ + 1])
-  {
+  explicit BoundedRing(std::size_t capacity) : mask_(round_up(capacity) - 1), slots_(new Slot[mask_ + 1]) {
     for (std::size_t i = 0; i <= mask_; ++i) slots_[i].seq.store(i, std::memory_order_relaxed);
   }
   BoundedRing(const BoundedRing&) = delete;
@@ -35,8 +34,7 @@ class BoundedRing {
 
   /// Moves `value` into the ring and returns true, or returns false (leaving `value`
   /// alone) when the ring is full.
-  bool try_push(T& value)
-  {
+  bool try_push(T& value) {
     std::size_t pos = head_.load(std::memory_order_relaxed);
     Slot* slot = nullptr;
     for (;;) {
@@ -58,8 +56,7 @@ class BoundedRing {
 
   /// Moves the oldest published value into `out` and returns true, or returns false when
   /// there is none (the ring is empty, or the next value is claimed but not yet written).
-  bool try_pop(T& out)
-  {
+  bool try_pop(T& out) {
     Slot& slot = slots_[tail_ & mask_];
     if (slot.seq.load(std::memory_order_acquire) != tail_ + 1) return false;
     out = std::move(slot.value);
@@ -82,8 +79,7 @@ class BoundedRing {
     T value{};
   };
 
-  static std::size_t round_up(std::size_t n)
-  {
+  static std::size_t round_up(std::size_t n) {
     std::size_t c = 2;
     while (c < n) c <<= 1;
     return c;

@@ -7,8 +7,7 @@
 
 namespace console {
 
-std::size_t utf8_sequence_length(std::string_view s)
-{
+std::size_t utf8_sequence_length(std::string_view s) {
   if (s.empty()) return 0;
   const auto* b = reinterpret_cast<const unsigned char*>(s.data());
   const unsigned char c = b[0];
@@ -38,8 +37,7 @@ std::size_t utf8_sequence_length(std::string_view s)
   return len;
 }
 
-bool is_valid_utf8(std::string_view text)
-{
+bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {
@@ -53,8 +51,7 @@ bool is_valid_utf8(std::string_view text)
   return true;
 }
 
-char32_t next_code_point(std::string_view s, std::size_t& i)
-{
+char32_t next_code_point(std::string_view s, std::size_t& i) {
   const std::size_t len = utf8_sequence_length(s.substr(i));
   const auto* b = reinterpret_cast<const unsigned char*>(s.data() + i);
   if (len == 0) {
@@ -68,8 +65,7 @@ char32_t next_code_point(std::string_view s, std::size_t& i)
   return cp;
 }
 
-void append_utf8(std::string& out, char32_t cp)
-{
+void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -87,14 +83,12 @@ void append_utf8(std::string& out, char32_t cp)
   }
 }
 
-bool colour_forced()
-{
+bool colour_forced() {
   const char* force = std::getenv("CLICOLOR_FORCE");
   return force != nullptr && std::string_view(force) != "0";
 }
 
-bool colour_wanted(int fd)
-{
+bool colour_wanted(int fd) {
   if (colour_forced()) return true;
   if (std::getenv("NO_COLOR") != nullptr) return false;
   const char* clicolor = std::getenv("CLICOLOR");

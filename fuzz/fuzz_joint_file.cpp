@@ -62,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string again_text = json{{"joints", joints}}.dump();
   const auto again = arm_params::parse_joint_params(again_text);
   if (!std::holds_alternative<arm_params::JointParams>(again)) violated("written record does not read again");
-  if (!same(params, std::get<arm_params::JointParams>(again))) violated("written record reads as another record");
+  if (!same(params, std::get<arm_params::JointParams>(again)))
+    violated("written record reads as another record");
   return 0;
 }

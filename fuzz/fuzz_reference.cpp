@@ -26,7 +26,8 @@ template <class Pb, class M>
 void compare(const std::variant<M, proto::DecodeError>& ours, const std::uint8_t* data, std::size_t size) {
   if (!std::holds_alternative<M>(ours)) return;
   Pb theirs;
-  if (!theirs.ParseFromArray(data, static_cast<int>(size))) violated("libprotobuf rejects an accepted payload");
+  if (!theirs.ParseFromArray(data, static_cast<int>(size)))
+    violated("libprotobuf rejects an accepted payload");
   if (proto::encode(reference::from_pb(theirs)) != proto::encode(std::get<M>(ours)))
     violated("libprotobuf reads another message");
 }

@@ -64,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!e->text.starts_with(prefix) || e->text.size() == prefix.size()) violated("port error text");
     if (port_form) {
       const auto sig = significant(digits);
-      if (sig.size() < 5 || (sig.size() == 5 && sig <= "65535")) violated("a port within 0..65535 was refused");
+      if (sig.size() < 5 || (sig.size() == 5 && sig <= "65535"))
+        violated("a port within 0..65535 was refused");
     }
     return 0;
   }

@@ -24,8 +24,7 @@ thread_local bool t_in_handler = false;
 
 // Colour on standard error: the console's conventions, and in addition none on a terminal
 // that says it takes no colour (TERM=dumb) unless colour is forced.
-bool stderr_colour()
-{
+bool stderr_colour() {
   if (console::colour_forced()) {
     return true;
   }
@@ -34,8 +33,7 @@ bool stderr_colour()
   return !dumb && console::colour_wanted(STDERR_FILENO);
 }
 
-void write_stderr_or_abort(std::string_view text)
-{
+void write_stderr_or_abort(std::string_view text) {
   flockfile(stderr);
   const std::size_t n = fwrite_unlocked(text.data(), 1, text.size(), stderr);
   const bool ok = n == text.size() && fflush_unlocked(stderr) == 0;
@@ -48,8 +46,7 @@ void write_stderr_or_abort(std::string_view text)
 
 // Source location of an uncaught exception: the first frame of the program's own code
 // below the terminate hook (library frames and this file skipped).
-std::pair<std::string, unsigned> location_from(const std::vector<BacktraceEntry>& stack)
-{
+std::pair<std::string, unsigned> location_from(const std::vector<BacktraceEntry>& stack) {
   for (std::size_t i = 1; i < stack.size(); ++i) {
     const BacktraceEntry& e = stack[i];
     if (e.file.empty() || e.line == 0 || e.file.rfind("/usr/", 0) == 0 || e.file == __FILE__) {
@@ -66,8 +63,7 @@ namespace detail {
 
 // std::terminate handler: an uncaught exception (any thread) is a fatal error whose text is
 // the exception's what().
-[[noreturn]] __attribute__((noinline)) void terminate_hook() noexcept
-{
+[[noreturn]] __attribute__((noinline)) void terminate_hook() noexcept {
   std::optional<std::string> message;
   if (auto current = std::current_exception()) {
     try {
@@ -88,42 +84,41 @@ namespace detail {
 
 }  // namespace detail
 
-void flush_and_exit(int status)
-{
+void flush_and_exit(int status) {
   // Every console line queued so far is written first.
   console::flush_output();
   ::_exit(status);
 }
 
-void install_crash_reporter(CrashMetadata meta)
-{
+void install_crash_reporter(CrashMetadata meta) {
   const CrashMetadata* installed = new CrashMetadata(std::move(meta));  // lives until the process ends
   g_meta.store(installed);
   std::set_terminate(&detail::terminate_hook);
 }
 
 std::string notice_text(const CrashMetadata& meta, const std::optional<std::string>& message,
-                        const std::optional<std::string>& path)
-{
+                        const std::optional<std::string>& path) {
   const std::string reason = message ? *message : std::string("Unknown panic");
   const std::string shown_path = path ? *path : std::string("<Failed to store file to disk>");
   const bool chinese = meta.lang.size() >= 2 && meta.lang.compare(0, 2, "zh") == 0;
   std::string text;
   if (chinese) {
-    text = meta.name + " 因为下列原因意外退出: \n\n" + reason + "\n请检查崩溃原因，确保您正确使用本程序。\n\n";
+    text =
+        meta.name + " 因为下列原因意外退出: \n\n" + reason + "\n请检查崩溃原因，确保您正确使用本程序。\n\n";
     text += "您可以前往 KORVANE 官方文档网站的 FAQ 部分查看潜在的问题原因。\n\n";
     text += "生成报告文件于 \"" + shown_path + "\". \n\n";
   } else {
     text = meta.name + " had a problem and crashed with reason: \n\n" + reason +
            "\nPlease check the crash reason to make sure you are using this program correctly.\n\n";
-    text += "You can check the FAQ section on the KORVANE official documentation site for potential causes.\n\n";
+    text +=
+        "You can check the FAQ section on the KORVANE official documentation site for potential causes.\n\n";
     text += "Generated report file at \"" + shown_path + "\". \n\n";
   }
   return text;
 }
 
-[[noreturn]] void handle_fatal(const std::optional<std::string>& message, std::string_view file, unsigned line)
-{
+[[noreturn]] void handle_fatal(const std::optional<std::string>& message, std::string_view file,
+                               unsigned line) {
   if (t_in_handler) {
     // A failure inside the handler itself: no second report.
     static constexpr char text[] = "fatal error while handling a fatal error\n";
@@ -187,8 +182,7 @@ std::string notice_text(const CrashMetadata& meta, const std::optional<std::stri
 
 }  // namespace korv_panic
 
-[[noreturn]] __attribute__((noinline)) void fatal(std::string message, std::source_location where)
-{
+[[noreturn]] __attribute__((noinline)) void fatal(std::string message, std::source_location where) {
   if (korv_panic::g_meta.load() == nullptr) {
     // Before the reporter is installed: the text on standard error, then a failure status.
     message += '\n';

@@ -15,7 +15,8 @@ void install_crash_reporter(CrashMetadata meta);
 
 /// The handler: writes the report, prints the notice on standard error and ends the process
 /// with exit status 1. Never returns.
-[[noreturn]] void handle_fatal(const std::optional<std::string>& message, std::string_view file, unsigned line);
+[[noreturn]] void handle_fatal(const std::optional<std::string>& message, std::string_view file,
+                               unsigned line);
 
 /// Writes every console line queued so far (console::flush_output) and flushes standard
 /// output and standard error, then ends the process at once with

@@ -23,21 +23,16 @@ namespace korv_panic {
 namespace {
 
 // Decodes `text` as UTF-8; every byte that does not start a well-formed sequence becomes U+FFFD.
-std::vector<std::uint32_t> code_points(std::string_view text)
-{
+std::vector<std::uint32_t> code_points(std::string_view text) {
   std::vector<std::uint32_t> cps;
   cps.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) cps.push_back(console::next_code_point(text, i));
   return cps;
 }
 
-bool is_control(std::uint32_t cp)
-{
-  return cp < 0x20 || cp == 0x7F;
-}
+bool is_control(std::uint32_t cp) { return cp < 0x20 || cp == 0x7F; }
 
-std::string basic_string(const std::vector<std::uint32_t>& cps)
-{
+std::string basic_string(const std::vector<std::uint32_t>& cps) {
   std::string out = "\"";
   for (std::uint32_t cp : cps) {
     switch (cp) {
@@ -62,8 +57,7 @@ std::string basic_string(const std::vector<std::uint32_t>& cps)
   return out;
 }
 
-std::string read_os_release_value(const std::string& content, std::string_view key)
-{
+std::string read_os_release_value(const std::string& content, std::string_view key) {
   std::size_t pos = 0;
   while (pos < content.size()) {
     std::size_t end = content.find('\n', pos);
@@ -73,7 +67,8 @@ std::string read_os_release_value(const std::string& content, std::string_view k
     std::string_view line(content.data() + pos, end - pos);
     if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == '=') {
       std::string_view value = line.substr(key.size() + 1);
-      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+          value.back() == value.front()) {
         value = value.substr(1, value.size() - 2);
       }
       return std::string(value);
@@ -83,17 +78,16 @@ std::string read_os_release_value(const std::string& content, std::string_view k
   return {};
 }
 
-bool is_entry_point(const std::string& name)
-{
-  return name == "fatal" || name.rfind("fatal(", 0) == 0 || name.find("korv_panic::detail::terminate_hook") != std::string::npos;
+bool is_entry_point(const std::string& name) {
+  return name == "fatal" || name.rfind("fatal(", 0) == 0 ||
+         name.find("korv_panic::detail::terminate_hook") != std::string::npos;
 }
 
 }  // namespace
 
 // ---- TOML -----------------------------------------------------------------
 
-std::string toml_string(std::string_view text)
-{
+std::string toml_string(std::string_view text) {
   const std::vector<std::uint32_t> cps = code_points(text);
   bool has_newline = false;
   bool literal_ok = true;
@@ -123,12 +117,14 @@ std::string toml_string(std::string_view text)
   return out;
 }
 
-std::string to_toml(const Report& report)
-{
+std::string to_toml(const Report& report) {
   const std::pair<const char*, const std::string*> fields[] = {
-      {"name", &report.name},       {"operating_system", &report.operating_system},
-      {"crate_version", &report.crate_version}, {"explanation", &report.explanation},
-      {"cause", &report.cause},     {"method", &report.method},
+      {"name", &report.name},
+      {"operating_system", &report.operating_system},
+      {"crate_version", &report.crate_version},
+      {"explanation", &report.explanation},
+      {"cause", &report.cause},
+      {"method", &report.method},
       {"backtrace", &report.backtrace},
   };
   std::string out;
@@ -143,8 +139,7 @@ std::string to_toml(const Report& report)
 
 // ---- operating system -----------------------------------------------------
 
-std::string operating_system()
-{
+std::string operating_system() {
   const std::string bitness = sizeof(void*) == 8 ? "[64-bit]" : "[32-bit]";
   std::ifstream in("/etc/os-release");
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -170,8 +165,7 @@ std::string operating_system()
 
 // ---- stack trace ----------------------------------------------------------
 
-std::vector<BacktraceEntry> capture_backtrace()
-{
+std::vector<BacktraceEntry> capture_backtrace() {
   backward::StackTrace stack;
   stack.load_here(128);
   backward::TraceResolver resolver;
@@ -204,15 +198,14 @@ std::vector<BacktraceEntry> capture_backtrace()
     entries.push_back({address, named(outer), inl.back().filename, inl.back().line});
   }
   const auto first = std::find_if(entries.begin(), entries.end(),
-                                   [](const BacktraceEntry& e) { return e.name && is_entry_point(*e.name); });
+                                  [](const BacktraceEntry& e) { return e.name && is_entry_point(*e.name); });
   if (first != entries.end()) {
     entries.erase(entries.begin(), first);
   }
   return entries;
 }
 
-std::string format_backtrace(const std::vector<BacktraceEntry>& entries)
-{
+std::string format_backtrace(const std::vector<BacktraceEntry>& entries) {
   std::string out;
   char head[64];
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -237,14 +230,12 @@ std::string format_backtrace(const std::vector<BacktraceEntry>& entries)
 
 // ---- report file ----------------------------------------------------------
 
-std::string temp_dir()
-{
+std::string temp_dir() {
   const char* dir = std::getenv("TMPDIR");
   return dir != nullptr && *dir != '\0' ? std::string(dir) : std::string("/tmp");
 }
 
-std::string new_uuid_v4()
-{
+std::string new_uuid_v4() {
   try {
     boost::uuids::random_generator generator;
     return boost::uuids::to_string(generator());
@@ -258,16 +249,16 @@ std::string new_uuid_v4()
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
     char out[37];
-    std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                  b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                  b[14], b[15]);
     return out;
   }
 }
 
 namespace {
 
-bool write_file(const std::string& path, const std::string& text)
-{
+bool write_file(const std::string& path, const std::string& text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     return false;
@@ -288,8 +279,7 @@ bool write_file(const std::string& path, const std::string& text)
 }
 
 // Source file names are shown relative to the source tree when they lie inside it.
-std::string display_file(std::string_view file)
-{
+std::string display_file(std::string_view file) {
   constexpr std::string_view root = QOR_SOURCE_ROOT;
   if (file.size() > root.size() && file.substr(0, root.size()) == root) {
     file.remove_prefix(root.size());
@@ -299,15 +289,16 @@ std::string display_file(std::string_view file)
 
 }  // namespace
 
-std::optional<std::string> write_crash_report(const CrashMetadata& meta, const std::optional<std::string>& message,
+std::optional<std::string> write_crash_report(const CrashMetadata& meta,
+                                              const std::optional<std::string>& message,
                                               std::string_view file, unsigned line,
-                                              const std::vector<BacktraceEntry>& stack)
-{
+                                              const std::vector<BacktraceEntry>& stack) {
   Report report;
   report.name = meta.name;
   report.operating_system = operating_system();
   report.crate_version = meta.version;
-  report.explanation = "Panic occurred in file '" + display_file(file) + "' at line " + std::to_string(line) + "\n";
+  report.explanation =
+      "Panic occurred in file '" + display_file(file) + "' at line " + std::to_string(line) + "\n";
   report.cause = message ? *message : std::string("Unknown");
   report.backtrace = format_backtrace(stack);
   const std::string toml = to_toml(report);

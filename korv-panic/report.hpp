@@ -59,7 +59,8 @@ std::string new_uuid_v4();
 /// error raised at `file`:`line` with the captured `stack`, and returns its path; when the
 /// file cannot be written, writes the TOML text and a newline on standard error and
 /// returns nothing.
-std::optional<std::string> write_crash_report(const CrashMetadata& meta, const std::optional<std::string>& message,
+std::optional<std::string> write_crash_report(const CrashMetadata& meta,
+                                              const std::optional<std::string>& message,
                                               std::string_view file, unsigned line,
                                               const std::vector<BacktraceEntry>& stack);
 

@@ -192,18 +192,10 @@ void skip_field(Reader& r, Wire w, std::uint32_t tag, int depth) {
   if (depth == 0) fail("recursion limit reached");
   std::uint64_t len = 0;
   switch (w) {
-    case Wire::Varint:
-      read_varint(r);
-      return;
-    case Wire::SixtyFourBit:
-      len = 8;
-      break;
-    case Wire::ThirtyTwoBit:
-      len = 4;
-      break;
-    case Wire::LengthDelimited:
-      len = read_varint(r);
-      break;
+    case Wire::Varint: read_varint(r); return;
+    case Wire::SixtyFourBit: len = 8; break;
+    case Wire::ThirtyTwoBit: len = 4; break;
+    case Wire::LengthDelimited: len = read_varint(r); break;
     case Wire::StartGroup:
       for (;;) {
         const Key k = read_key(r);
@@ -213,8 +205,7 @@ void skip_field(Reader& r, Wire w, std::uint32_t tag, int depth) {
         }
         skip_field(r, k.wire, k.tag, depth - 1);
       }
-    case Wire::EndGroup:
-      fail("unexpected end group tag");
+    case Wire::EndGroup: fail("unexpected end group tag");
   }
   if (len > r.remaining()) fail("buffer underflow");
   r.p += len;
@@ -293,13 +284,13 @@ void select_case(M& m, typename M::Case c) {
 }
 
 // Runs the decoding of one field of message `M`; on failure adds the field to the path.
-#define QOR_FIELD(message_name, field_name, ...)                     \
-  try {                                                              \
-    __VA_ARGS__;                                                     \
-  } catch (Failure & f) {                                            \
-    f.path.push_back(Step{message_name, field_name});                \
-    throw;                                                           \
-  }                                                                  \
+#define QOR_FIELD(message_name, field_name, ...)      \
+  try {                                               \
+    __VA_ARGS__;                                      \
+  } catch (Failure & f) {                             \
+    f.path.push_back(Step{message_name, field_name}); \
+    throw;                                            \
+  }                                                   \
   return
 
 void merge_field(SingleMotorTarget& m, Key k, Reader& r, int depth) {
@@ -307,16 +298,17 @@ void merge_field(SingleMotorTarget& m, Key k, Reader& r, int depth) {
   constexpr const char* name = "SingleMotorTarget";
   switch (k.tag) {
     case 1:
-      QOR_FIELD(name, "target", const double v = read_double(r, k.wire); select_case(m, C::Torque); m.torque = v);
+      QOR_FIELD(name, "target", const double v = read_double(r, k.wire); select_case(m, C::Torque);
+                m.torque = v);
     case 2:
-      QOR_FIELD(name, "target", const double v = read_double(r, k.wire); select_case(m, C::Speed); m.speed = v);
+      QOR_FIELD(name, "target", const double v = read_double(r, k.wire); select_case(m, C::Speed);
+                m.speed = v);
     case 3:
       QOR_FIELD(name, "target", const std::int64_t v = read_int64(r, k.wire); select_case(m, C::Position);
                 m.position = v);
     case 4:
       QOR_FIELD(name, "target", const bool v = read_bool(r, k.wire); select_case(m, C::Brake); m.brake = v);
-    default:
-      skip_field(r, k.wire, k.tag, depth);
+    default: skip_field(r, k.wire, k.tag, depth);
   }
 }
 
@@ -516,16 +508,18 @@ void merge_field(ArmCommand& m, Key k, Reader& r, int depth) {
   constexpr const char* name = "ArmCommand";
   switch (k.tag) {
     case 1:
-      QOR_FIELD(name, "action", const bool v = read_bool(r, k.wire); select_case(m, C::InitRequest); m.flag = v);
+      QOR_FIELD(name, "action", const bool v = read_bool(r, k.wire); select_case(m, C::InitRequest);
+                m.flag = v);
     case 2:
-      QOR_FIELD(name, "action", const bool v = read_bool(r, k.wire); select_case(m, C::ClearStop); m.flag = v);
+      QOR_FIELD(name, "action", const bool v = read_bool(r, k.wire); select_case(m, C::ClearStop);
+                m.flag = v);
     case 3:
       QOR_FIELD(name, "action", check_wire(k.wire, Wire::LengthDelimited); select_case(m, C::MotorTargets);
                 merge_targets(r, k.wire, depth, m.targets));
     case 4:
-      QOR_FIELD(name, "action", const bool v = read_bool(r, k.wire); select_case(m, C::Calibrate); m.flag = v);
-    default:
-      skip_field(r, k.wire, k.tag, depth);
+      QOR_FIELD(name, "action", const bool v = read_bool(r, k.wire); select_case(m, C::Calibrate);
+                m.flag = v);
+    default: skip_field(r, k.wire, k.tag, depth);
   }
 }
 
@@ -550,8 +544,7 @@ void merge_field(BaseMotion& m, Key k, Reader& r, int depth) {
       QOR_FIELD(name, "motion", const bool v = read_bool(r, k.wire); select_case(m, C::Stop); m.flag = v);
     case 3:
       QOR_FIELD(name, "motion", const bool v = read_bool(r, k.wire); select_case(m, C::Release); m.flag = v);
-    default:
-      skip_field(r, k.wire, k.tag, depth);
+    default: skip_field(r, k.wire, k.tag, depth);
   }
 }
 
@@ -560,17 +553,18 @@ void merge_field(BaseCommand& m, Key k, Reader& r, int depth) {
   constexpr const char* name = "BaseCommand";
   switch (k.tag) {
     case 1:
-      QOR_FIELD(name, "action", const bool v = read_bool(r, k.wire); select_case(m, C::InitRequest); m.flag = v);
+      QOR_FIELD(name, "action", const bool v = read_bool(r, k.wire); select_case(m, C::InitRequest);
+                m.flag = v);
     case 2:
-      QOR_FIELD(name, "action", const bool v = read_bool(r, k.wire); select_case(m, C::ClearStop); m.flag = v);
+      QOR_FIELD(name, "action", const bool v = read_bool(r, k.wire); select_case(m, C::ClearStop);
+                m.flag = v);
     case 3:
       QOR_FIELD(name, "action", check_wire(k.wire, Wire::LengthDelimited); select_case(m, C::MotorTargets);
                 merge_targets(r, k.wire, depth, m.targets));
     case 5:
       QOR_FIELD(name, "action", check_wire(k.wire, Wire::LengthDelimited); select_case(m, C::Motion);
                 merge_message(r, k.wire, depth, m.motion));
-    default:
-      skip_field(r, k.wire, k.tag, depth);
+    default: skip_field(r, k.wire, k.tag, depth);
   }
 }
 
@@ -579,17 +573,18 @@ void merge_field(LinearLiftCommand& m, Key k, Reader& r, int depth) {
   constexpr const char* name = "LinearLiftCommand";
   switch (k.tag) {
     case 1:
-      QOR_FIELD(name, "action", const bool v = read_bool(r, k.wire); select_case(m, C::InitRequest); m.flag = v);
+      QOR_FIELD(name, "action", const bool v = read_bool(r, k.wire); select_case(m, C::InitRequest);
+                m.flag = v);
     case 2:
-      QOR_FIELD(name, "action", const std::int64_t v = read_int64(r, k.wire); select_case(m, C::TargetPosition);
-                m.target_position = v);
+      QOR_FIELD(name, "action", const std::int64_t v = read_int64(r, k.wire);
+                select_case(m, C::TargetPosition); m.target_position = v);
     case 3:
-      QOR_FIELD(name, "action", const bool v = read_bool(r, k.wire); select_case(m, C::Calibrate); m.flag = v);
+      QOR_FIELD(name, "action", const bool v = read_bool(r, k.wire); select_case(m, C::Calibrate);
+                m.flag = v);
     case 4:
       QOR_FIELD(name, "action", const std::uint32_t v = read_uint32(r, k.wire); select_case(m, C::MaxSpeed);
                 m.max_speed = v);
-    default:
-      skip_field(r, k.wire, k.tag, depth);
+    default: skip_field(r, k.wire, k.tag, depth);
   }
 }
 
@@ -598,12 +593,12 @@ void merge_field(RotateLiftCommand& m, Key k, Reader& r, int depth) {
   constexpr const char* name = "RotateLiftCommand";
   switch (k.tag) {
     case 1:
-      QOR_FIELD(name, "action", const bool v = read_bool(r, k.wire); select_case(m, C::InitRequest); m.flag = v);
+      QOR_FIELD(name, "action", const bool v = read_bool(r, k.wire); select_case(m, C::InitRequest);
+                m.flag = v);
     case 2:
       QOR_FIELD(name, "action", check_wire(k.wire, Wire::LengthDelimited); select_case(m, C::MotorTargets);
                 merge_targets(r, k.wire, depth, m.targets));
-    default:
-      skip_field(r, k.wire, k.tag, depth);
+    default: skip_field(r, k.wire, k.tag, depth);
   }
 }
 

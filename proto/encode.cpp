@@ -207,12 +207,13 @@ std::size_t body_size(const ImuData& m) {
 
 std::size_t body_size(const GamepadRead& m) {
   std::size_t n = 0;
-  for (float f : {m.left_stick_x, m.left_stick_y, m.right_stick_x, m.right_stick_y}) n += nonzero_bits(f) ? 5 : 0;
+  for (float f : {m.left_stick_x, m.left_stick_y, m.right_stick_x, m.right_stick_y})
+    n += nonzero_bits(f) ? 5 : 0;
   n += m.left_bumper ? 2 : 0;
   n += m.right_bumper ? 2 : 0;
   for (float f : {m.left_trigger, m.right_trigger}) n += nonzero_bits(f) ? 5 : 0;
-  for (bool b : {m.a_button, m.b_button, m.x_button, m.y_button, m.select_button, m.start_button,
-                 m.left_stick_button})
+  for (bool b :
+       {m.a_button, m.b_button, m.x_button, m.y_button, m.select_button, m.start_button, m.left_stick_button})
     n += b ? 2 : 0;
   // Fields 16..20 take a two-byte key.
   for (bool b : {m.right_stick_button, m.dpad_up, m.dpad_down, m.dpad_left, m.dpad_right}) n += b ? 3 : 0;

@@ -28,10 +28,10 @@ struct SingleMotorTarget {
   enum class Case : std::uint8_t { None, Torque, Speed, Position, Brake };
 
   Case which = Case::None;
-  double torque = 0;           // field 1, torque target
-  double speed = 0;            // field 2, speed target
-  std::int64_t position = 0;   // field 3, position target, encoder pulses
-  bool brake = false;          // field 4, brake engaged
+  double torque = 0;          // field 1, torque target
+  double speed = 0;           // field 2, speed target
+  std::int64_t position = 0;  // field 3, position target, encoder pulses
+  bool brake = false;         // field 4, brake engaged
 
   static SingleMotorTarget make_torque(double v) {
     SingleMotorTarget t;
@@ -73,16 +73,16 @@ struct ParkingStopDetail {
 };
 
 struct MotorStatus {
-  double torque = 0;                                 // 2
-  double speed = 0;                                  // 3
-  std::int64_t position = 0;                         // 4, encoder pulses (signed)
-  std::uint32_t pulse_per_rotation = 0;              // 5, encoder pulses per revolution
-  double wheel_radius = 0;                           // 6
-  std::vector<std::int32_t> error;                   // 7, motor error codes
-  std::optional<SingleMotorTarget> current_target;   // 8
-  std::optional<float> driver_temperature;           // 11
-  std::optional<float> motor_temperature;            // 12
-  std::optional<float> voltage;                      // 13
+  double torque = 0;                                // 2
+  double speed = 0;                                 // 3
+  std::int64_t position = 0;                        // 4, encoder pulses (signed)
+  std::uint32_t pulse_per_rotation = 0;             // 5, encoder pulses per revolution
+  double wheel_radius = 0;                          // 6
+  std::vector<std::int32_t> error;                  // 7, motor error codes
+  std::optional<SingleMotorTarget> current_target;  // 8
+  std::optional<float> driver_temperature;          // 11
+  std::optional<float> motor_temperature;           // 12
+  std::optional<float> voltage;                     // 13
   bool operator==(const MotorStatus&) const = default;
 };
 
@@ -106,15 +106,15 @@ struct BaseEstimatedOdometry {
 };
 
 struct BaseStatus {
-  std::int32_t state = 0;                                    // 1
-  bool api_control_initialized = false;                      // 2
-  float battery_voltage = 0;                                 // 3
-  std::int32_t battery_thousandth = 0;                       // 4
-  std::vector<MotorStatus> motor_status;                     // 5
-  std::optional<bool> battery_charging;                      // 10
-  std::optional<ParkingStopDetail> parking_stop_detail;      // 11
-  std::optional<std::int32_t> warning;                       // 12
-  std::optional<BaseEstimatedOdometry> estimated_odometry;   // 13
+  std::int32_t state = 0;                                   // 1
+  bool api_control_initialized = false;                     // 2
+  float battery_voltage = 0;                                // 3
+  std::int32_t battery_thousandth = 0;                      // 4
+  std::vector<MotorStatus> motor_status;                    // 5
+  std::optional<bool> battery_charging;                     // 10
+  std::optional<ParkingStopDetail> parking_stop_detail;     // 11
+  std::optional<std::int32_t> warning;                      // 12
+  std::optional<BaseEstimatedOdometry> estimated_odometry;  // 13
   bool operator==(const BaseStatus&) const = default;
 };
 

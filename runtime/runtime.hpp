@@ -128,10 +128,10 @@ awaitable<std::invoke_result_t<F>> spawn_blocking_on(Pool& pool, F f) {
   using Box = std::shared_ptr<detail::BlockingResult<R>>;
   // Named first (g++ 12, see runtime/awaitable.hpp).
   auto initiation = [&pool, f = std::move(f)](auto handler) mutable {
-        auto resume_ex = boost::asio::get_associated_executor(handler);
-        auto work = boost::asio::make_work_guard(resume_ex);
-        boost::asio::post(pool, [f = std::move(f), handler = std::move(handler),
-                                 work = std::move(work)]() mutable {
+    auto resume_ex = boost::asio::get_associated_executor(handler);
+    auto work = boost::asio::make_work_guard(resume_ex);
+    boost::asio::post(
+        pool, [f = std::move(f), handler = std::move(handler), work = std::move(work)]() mutable {
           std::exception_ptr error;
           auto box = std::make_shared<detail::BlockingResult<R>>();
           try {
@@ -149,7 +149,7 @@ awaitable<std::invoke_result_t<F>> spawn_blocking_on(Pool& pool, F f) {
           });
           work.reset();
         });
-      };
+  };
   Box box = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                                  void(std::exception_ptr, Box)>(std::move(initiation),
                                                                                 use_awaitable);

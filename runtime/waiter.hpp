@@ -32,7 +32,8 @@ template <class Handler, class... Args>
 class WaiterFor final : public Waiter<Args...> {
  public:
   explicit WaiterFor(Handler h)
-      : handler_(std::move(h)), work_(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler_))) {}
+      : handler_(std::move(h)),
+        work_(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler_))) {}
 
   void complete(Args... args) override {
     auto ex = work_.get_executor();
@@ -58,8 +59,8 @@ auto suspend(Start&& start) {
     using H = decltype(handler);
     start(std::unique_ptr<Waiter<Args...>>(std::make_unique<WaiterFor<H, Args...>>(std::move(handler))));
   };
-  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Args...)>(std::move(initiation),
-                                                                                          boost::asio::use_awaitable);
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Args...)>(
+      std::move(initiation), boost::asio::use_awaitable);
 }
 
 }  // namespace rt::detail

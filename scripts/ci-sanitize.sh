@@ -2,9 +2,10 @@
 # Naming, ROS-free, sanitizer and fuzz stages of CI, run after scripts/test.sh (which
 # installs the packages and builds build/). Each build stage has its own build tree beside
 # the normal one:
-#   tidy  clang-tidy's naming check (.clang-tidy) over the codec, the console, the crash
-#         report and the simulator's model (with the headers they include), using the
-#         compile commands of the normal build
+#   tidy  the formatting of every C++ source (.clang-format), and clang-tidy's naming
+#         check (.clang-tidy) over the codec, the console, the crash report and the
+#         simulator's model (with the headers they include), using the compile commands
+#         of the normal build
 #   noros build-noros: configured with QOR_WITH_ROS=OFF (checks that no ROS package is
 #         looked for), everything that builds without ROS and its unit tests; same flags
 #         as the normal build, so ccache serves most of it
@@ -70,6 +71,8 @@ build_and_test() {  # build-dir, what the tests are
 
 tidy() {
   local dir=${QOR_BUILD_DIR:-$top/build}
+  stamp "tidy: formatting of every C++ source"
+  (cd "$top" && git ls-files -z '*.cpp' '*.hpp' '*.h' | xargs -0 clang-format --dry-run --Werror)
   stamp "tidy: naming in the core folders (compile commands of $dir)"
   local files
   # clang-tidy's front end (clang 14) cannot read the coroutine code (Boost 1.74 gives

@@ -18,7 +18,8 @@ constexpr int kMaxSteps = 1000;
 
 }  // namespace
 
-ArmModel::ArmModel(const SimOptions& options) : o_(options), joints_(static_cast<std::size_t>(options.motors)) {
+ArmModel::ArmModel(const SimOptions& options)
+    : o_(options), joints_(static_cast<std::size_t>(options.motors)) {
   const double ppr = o_.pulse_per_rotation;
   for (std::size_t i = 0; i < joints_.size(); ++i) {
     const double angle = i < o_.start_pose.size() ? o_.start_pose[i] : 0.0;
@@ -39,12 +40,9 @@ double ArmModel::elapsed(Clock::time_point now) const {
 bool ArmModel::flag(const FlagPolicy& policy, const std::optional<Clock::time_point>& requested,
                     Clock::time_point now) const {
   switch (policy.mode) {
-    case FlagPolicy::Mode::FromStart:
-      return true;
-    case FlagPolicy::Mode::Never:
-      return false;
-    case FlagPolicy::Mode::After:
-      return elapsed(now) >= policy.delay;
+    case FlagPolicy::Mode::FromStart: return true;
+    case FlagPolicy::Mode::Never: return false;
+    case FlagPolicy::Mode::After: return elapsed(now) >= policy.delay;
     case FlagPolicy::Mode::OnRequest:
       return requested && std::chrono::duration<double>(now - *requested).count() >= policy.delay;
   }
@@ -112,12 +110,8 @@ void ArmModel::advance(Clock::time_point now) {
         }
         break;
       }
-      case proto::SingleMotorTarget::Case::Torque:
-        drive(j, j.target->torque, dt);
-        break;
-      default:
-        j.speed = 0;
-        break;
+      case proto::SingleMotorTarget::Case::Torque: drive(j, j.target->torque, dt); break;
+      default: j.speed = 0; break;
     }
   }
 }
@@ -192,9 +186,7 @@ void ArmModel::apply(const proto::ApiDown& command, Clock::time_point now) {
         const auto& t = arm->targets[i];
         auto& j = joints_[i];
         switch (t.which) {
-          case proto::SingleMotorTarget::Case::Brake:
-            j.brake = t.brake;
-            break;
+          case proto::SingleMotorTarget::Case::Brake: j.brake = t.brake; break;
           case proto::SingleMotorTarget::Case::Torque:
             j.torque = t.torque;
             j.target = t;
@@ -211,8 +203,7 @@ void ArmModel::apply(const proto::ApiDown& command, Clock::time_point now) {
       }
       break;
     }
-    case Case::None:
-      break;
+    case Case::None: break;
   }
 }
 
@@ -228,7 +219,8 @@ proto::ApiUp ArmModel::status(Clock::time_point now) {
   arm.api_control_initialized = initialized(now);
   arm.calibrated = calibrated(now);
   if (stopped(now)) {
-    arm.parking_stop_detail = proto::ParkingStopDetail{o_.estop_reason, o_.estop_category, o_.estop_clearable};
+    arm.parking_stop_detail =
+        proto::ParkingStopDetail{o_.estop_reason, o_.estop_category, o_.estop_clearable};
   }
 
   int count = o_.motors;

@@ -199,17 +199,13 @@ bool yes_no(std::string_view text, const std::string& what) {
 
 std::optional<int> series_motor_count(std::int32_t code) {
   switch (code) {
-    case 0:
-      return 1;
+    case 0: return 1;
     case 9:
     case 11:
-    case 14:
-      return 6;
+    case 14: return 6;
     case 10:
-    case 12:
-      return 7;
-    default:
-      return std::nullopt;
+    case 12: return 7;
+    default: return std::nullopt;
   }
 }
 
@@ -269,9 +265,13 @@ std::variant<SimOptions, ParseExit> parse_options(const std::vector<std::string>
        }},
       {"--state", [&](const std::string& v) { o.state = number<std::int32_t>(v, "--state"); }},
       {"--init-after",
-       [&](const std::string& v) { o.init = {FlagPolicy::Mode::After, seconds(v, "--init-after")}; }},
+       [&](const std::string& v) {
+         o.init = {FlagPolicy::Mode::After, seconds(v, "--init-after")};
+       }},
       {"--init-delay",
-       [&](const std::string& v) { o.init = {FlagPolicy::Mode::OnRequest, seconds(v, "--init-delay")}; }},
+       [&](const std::string& v) {
+         o.init = {FlagPolicy::Mode::OnRequest, seconds(v, "--init-delay")};
+       }},
       {"--calibrate-after",
        [&](const std::string& v) {
          o.calibration = {FlagPolicy::Mode::After, seconds(v, "--calibrate-after")};
@@ -284,7 +284,8 @@ std::variant<SimOptions, ParseExit> parse_options(const std::vector<std::string>
       {"--estop-category",
        [&](const std::string& v) { o.estop_category = number<std::int32_t>(v, "--estop-category"); }},
       {"--estop-reason", [&](const std::string& v) { o.estop_reason = v; }},
-      {"--estop-clearable", [&](const std::string& v) { o.estop_clearable = yes_no(v, "--estop-clearable"); }},
+      {"--estop-clearable",
+       [&](const std::string& v) { o.estop_clearable = yes_no(v, "--estop-clearable"); }},
       {"--motor-error",
        [&](const std::string& v) {
          auto [arg, when] = with_window(v, "--motor-error");
@@ -335,7 +336,8 @@ std::variant<SimOptions, ParseExit> parse_options(const std::vector<std::string>
       {"--oversized",
        [&](const std::string& v) {
          auto at = v.find('@');
-         if (at == std::string::npos) throw std::invalid_argument("--oversized wants BYTES@T, got '" + v + "'");
+         if (at == std::string::npos)
+           throw std::invalid_argument("--oversized wants BYTES@T, got '" + v + "'");
          OversizedFault f;
          f.bytes = number<std::size_t>(std::string_view(v).substr(0, at), "--oversized bytes");
          if (f.bytes > (std::size_t{1} << 30)) throw std::invalid_argument("--oversized: at most 1 GiB");
@@ -355,10 +357,22 @@ std::variant<SimOptions, ParseExit> parse_options(const std::vector<std::string>
   };
   std::map<std::string, Flag> flags = {
       {"--quiet", [&] { o.quiet = true; }},
-      {"--initialized", [&] { o.init = {FlagPolicy::Mode::FromStart, 0}; }},
-      {"--never-init", [&] { o.init = {FlagPolicy::Mode::Never, 0}; }},
-      {"--calibrated", [&] { o.calibration = {FlagPolicy::Mode::FromStart, 0}; }},
-      {"--never-calibrate", [&] { o.calibration = {FlagPolicy::Mode::Never, 0}; }},
+      {"--initialized",
+       [&] {
+         o.init = {FlagPolicy::Mode::FromStart, 0};
+       }},
+      {"--never-init",
+       [&] {
+         o.init = {FlagPolicy::Mode::Never, 0};
+       }},
+      {"--calibrated",
+       [&] {
+         o.calibration = {FlagPolicy::Mode::FromStart, 0};
+       }},
+      {"--never-calibrate",
+       [&] {
+         o.calibration = {FlagPolicy::Mode::Never, 0};
+       }},
   };
 
   try {
@@ -392,8 +406,8 @@ std::variant<SimOptions, ParseExit> parse_options(const std::vector<std::string>
       o.motors = series_motor_count(o.robot_type).value_or(6);
     }
     if (!o.start_pose.empty() && static_cast<int>(o.start_pose.size()) != o.motors) {
-      throw std::invalid_argument("--start-pose has " + std::to_string(o.start_pose.size()) +
-                                  " angles for " + std::to_string(o.motors) + " motors");
+      throw std::invalid_argument("--start-pose has " + std::to_string(o.start_pose.size()) + " angles for " +
+                                  std::to_string(o.motors) + " motors");
     }
   } catch (const std::invalid_argument& e) {
     return ParseExit{2, std::string("qorsim_arm: ") + e.what() + "\nTry 'qorsim_arm --help'.\n"};

@@ -73,13 +73,13 @@ struct SimOptions {
   int motors = 6;
   std::uint32_t pulse_per_rotation = 4096;
   double rate_hz = 200;
-  double max_speed = 2.0;      // joint speed bound, rad/s
+  double max_speed = 2.0;  // joint speed bound, rad/s
   // Joint model under torque targets: J dv/dt = torque - b v per joint.
-  double inertia = 0.02;       // J, kg m^2
-  double friction = 1.0;       // b, viscous friction, N m s/rad
+  double inertia = 0.02;                   // J, kg m^2
+  double friction = 1.0;                   // b, viscous friction, N m s/rad
   double joint_range = 3.141592653589793;  // torque-driven joints stop at +-this angle, rad
-  std::vector<double> start_pose;  // rad per joint; empty: all 0
-  std::int32_t state = 0;       // ArmStatus.state reported
+  std::vector<double> start_pose;          // rad per joint; empty: all 0
+  std::int32_t state = 0;                  // ArmStatus.state reported
   std::optional<std::string> record_path;
   TimeBase time_base = TimeBase::Connection;
   bool quiet = false;

@@ -94,15 +94,9 @@ std::string record_command(std::int64_t t_ns, int conn, const proto::ApiDown& co
     out += arm->flag ? ",\"value\":true}\n" : ",\"value\":false}\n";
   };
   switch (arm->which) {
-    case Case::InitRequest:
-      flag("init_request");
-      break;
-    case Case::ClearStop:
-      flag("clear_stop");
-      break;
-    case Case::Calibrate:
-      flag("calibrate");
-      break;
+    case Case::InitRequest: flag("init_request"); break;
+    case Case::ClearStop: flag("clear_stop"); break;
+    case Case::Calibrate: flag("calibrate"); break;
     case Case::None:
       begin(out, t_ns, conn, "no_action");
       out += "}\n";
@@ -116,9 +110,7 @@ std::string record_command(std::int64_t t_ns, int conn, const proto::ApiDown& co
         if (!first) out += ',';
         first = false;
         switch (t.which) {
-          case proto::SingleMotorTarget::Case::None:
-            out += "{}";
-            break;
+          case proto::SingleMotorTarget::Case::None: out += "{}"; break;
           case proto::SingleMotorTarget::Case::Position:
             out += "{\"position\":";
             append_int(out, t.position);

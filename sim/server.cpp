@@ -102,7 +102,8 @@ class GateStream {
   template <class Handler, class Buffers>
   void start_read(Handler h, const Buffers& b) {
     if (paused_) {
-      resume_.async_wait([this, h = std::move(h), b](beast::error_code) mutable { start_read(std::move(h), b); });
+      resume_.async_wait(
+          [this, h = std::move(h), b](beast::error_code) mutable { start_read(std::move(h), b); });
       return;
     }
     // A read already under way when the pause begins is held back at its completion.
@@ -170,9 +171,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   // Seconds since this connection's time base.
-  double conn_time(Clock::time_point now) const {
-    return std::chrono::duration<double>(now - base_).count();
-  }
+  double conn_time(Clock::time_point now) const { return std::chrono::duration<double>(now - base_).count(); }
   bool faulted() const { return o_.fault_conn == 0 || o_.fault_conn == id_; }
   bool in(const std::optional<Window>& w, Clock::time_point now) const {
     return faulted() && w && w->contains(conn_time(now));
@@ -205,9 +204,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     limits.keep_alive_pings = false;
     ws_.set_option(limits);
     ws_.read_message_max(64 * 1024 * 1024);
-    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
-      res.set(beast::http::field::server, "qorsim_arm");
-    }));
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(beast::http::field::server, "qorsim_arm"); }));
     co_await ws_.async_accept(net::redirect_error(use_awaitable, ec));
     if (ec) {
       s_.say("connection " + std::to_string(id_) + " from " + peer + ": handshake failed: " + ec.message());
@@ -310,15 +308,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   awaitable<bool> fire(const Event& e, Clock::time_point now) {
     std::vector<std::uint8_t> frame;
     switch (e.kind) {
-      case Event::Kind::Garbage:
-        co_return co_await send(kGarbage);
+      case Event::Kind::Garbage: co_return co_await send(kGarbage);
       case Event::Kind::Truncated: {
         status_frame(now, frame);
         const std::size_t whole = frame.size();
         frame.resize(whole / 2);
         // The cut must not leave a valid message behind (a tiny frame cut after its
         // first field would be one).
-        if (std::holds_alternative<proto::ApiUp>(proto::decode_api_up(frame))) frame.resize(whole ? whole - 1 : 0);
+        if (std::holds_alternative<proto::ApiUp>(proto::decode_api_up(frame)))
+          frame.resize(whole ? whole - 1 : 0);
         co_return co_await send(frame);
       }
       case Event::Kind::Text: {
@@ -341,7 +339,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           };
           while (len > 0 && len + varint_size(len) > room) --len;
           frame.push_back(0x7a);
-          for (std::size_t v = len; ; ) {
+          for (std::size_t v = len;;) {
             if (v < 0x80) {
               frame.push_back(static_cast<std::uint8_t>(v));
               break;
@@ -481,7 +479,8 @@ int run_server(const SimOptions& o) {
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) {
-    std::cerr << "qorsim_arm: cannot listen on " << o.host << ":" << o.port << ": " << ec.message() << std::endl;
+    std::cerr << "qorsim_arm: cannot listen on " << o.host << ":" << o.port << ": " << ec.message()
+              << std::endl;
     return 1;
   }
   const auto port = acceptor.local_endpoint().port();

@@ -23,12 +23,13 @@ constexpr auto kMasterRetry = std::chrono::milliseconds(100);
 bool is_node_name_argument(const std::string& left) { return left == "__name" || left == "__node"; }
 
 // "_name" but not "__name": a private parameter.
-bool is_private_param(const std::string& left) { return left.size() >= 2 && left[0] == '_' && left[1] != '_'; }
+bool is_private_param(const std::string& left) {
+  return left.size() >= 2 && left[0] == '_' && left[1] != '_';
+}
 
 }  // namespace
 
-CommandLine parse_command_line(std::span<const std::string_view> args)
-{
+CommandLine parse_command_line(std::span<const std::string_view> args) {
   CommandLine line;
   for (std::string_view arg : args) {
     const auto at = arg.find(":=");
@@ -45,14 +46,12 @@ CommandLine parse_command_line(std::span<const std::string_view> args)
   return line;
 }
 
-CommandLine parse_command_line(int argc, char** argv)
-{
+CommandLine parse_command_line(int argc, char** argv) {
   std::vector<std::string_view> args(argv, argv + argc);
   return parse_command_line(args);
 }
 
-PrivateParamValue private_param_value(const std::string& text)
-{
+PrivateParamValue private_param_value(const std::string& text) {
   // The same casts, in the same order, as the ROS client's own reading of "_name:=value".
   try {
     return boost::lexical_cast<std::int32_t>(text);
@@ -68,8 +67,7 @@ PrivateParamValue private_param_value(const std::string& text)
 }
 
 std::optional<std::string> set_private_params(const std::string& node_name,
-                                              const std::map<std::string, std::string>& params)
-{
+                                              const std::map<std::string, std::string>& params) {
   for (const auto& [name, text] : params) {
     const std::string full_name = fmt::format("/{}/{}", node_name, name);
     if (!valid_param_name(full_name)) {
@@ -84,11 +82,10 @@ std::optional<std::string> set_private_params(const std::string& node_name,
   return std::nullopt;
 }
 
-void wait_for_master()
-{
+void wait_for_master() {
   if (ros::master::check()) return;
-  console::print_line(
-      console::colorize(console::translate("waiting-for-master", {{"uri", ros::master::getURI()}}), "yellow"));
+  console::print_line(console::colorize(
+      console::translate("waiting-for-master", {{"uri", ros::master::getURI()}}), "yellow"));
   // Only this blocking-pool thread waits: the Ctrl-C thread can end the process meanwhile.
   while (!ros::master::check()) std::this_thread::sleep_for(kMasterRetry);
 }

@@ -45,7 +45,8 @@ std::variant<XmlRpcValue, std::string> ask_master(const char* method, const std:
       response[1].getType() == XmlRpcValue::TypeString) {
     return fmt::format("{} {} failed: {}", method, full_name, static_cast<std::string&>(response[1]));
   }
-  return fmt::format("{} {} failed: cannot reach the ROS master at {}", method, full_name, ros::master::getURI());
+  return fmt::format("{} {} failed: cannot reach the ROS master at {}", method, full_name,
+                     ros::master::getURI());
 }
 
 std::string conversion_error(const std::string& full_name, const char* wanted, XmlRpcValue& v) {
@@ -104,7 +105,8 @@ std::variant<std::string, std::string> convert<std::string>(const std::string& f
   if (v.getType() == XmlRpcValue::TypeString) {
     return std::variant<std::string, std::string>(std::in_place_index<0>, static_cast<std::string&>(v));
   }
-  return std::variant<std::string, std::string>(std::in_place_index<1>, conversion_error(full_name, "a string", v));
+  return std::variant<std::string, std::string>(std::in_place_index<1>,
+                                                conversion_error(full_name, "a string", v));
 }
 
 std::string chosen_param_prefix;
@@ -113,7 +115,8 @@ std::string choose_param_prefix(const std::string& node_name) {
   if (ros::this_node::getNamespace() == "/") return node_name;
   const std::string& resolved = ros::this_node::getName();
   auto has = ask_master("hasParam", resolved);
-  if (auto* v = std::get_if<XmlRpcValue>(&has); v && v->getType() == XmlRpcValue::TypeBoolean && static_cast<bool&>(*v)) {
+  if (auto* v = std::get_if<XmlRpcValue>(&has);
+      v && v->getType() == XmlRpcValue::TypeBoolean && static_cast<bool&>(*v)) {
     return resolved.substr(1);
   }
   return node_name;
@@ -141,7 +144,8 @@ ParamResult<T> get_param(const std::string& prefix, const std::string& name) {
   if (auto* e = std::get_if<std::string>(&has)) return Error{std::move(*e)};
   auto& exists = std::get<XmlRpcValue>(has);
   if (exists.getType() != XmlRpcValue::TypeBoolean) {
-    return Error{fmt::format("hasParam {} failed: unexpected answer of type {}", full_name, type_name(exists))};
+    return Error{
+        fmt::format("hasParam {} failed: unexpected answer of type {}", full_name, type_name(exists))};
   }
   if (!static_cast<bool&>(exists)) return NotFound{name};
 

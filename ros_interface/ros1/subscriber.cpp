@@ -29,14 +29,14 @@ std::variant<RosSubscriber<M>, std::string> RosSubscriber<M>::create_blocking(co
     // records are discarded.
     std::weak_ptr<rt::BoundedChannel<M>> sender = impl->channel;
     ros::NodeHandle node;
-    boost::function<void(const typename Msg::ConstPtr&)> callback = [sender, arrived = impl->arrived](
-                                                                        const typename Msg::ConstPtr& message) {
-      if (auto channel = sender.lock()) {
-        // Non-waiting put: a full channel drops the record.
-        (void)channel->try_send(msg_conv::from_ros(*message));
-      }
-      arrived->fetch_add(1, std::memory_order_release);
-    };
+    boost::function<void(const typename Msg::ConstPtr&)> callback =
+        [sender, arrived = impl->arrived](const typename Msg::ConstPtr& message) {
+          if (auto channel = sender.lock()) {
+            // Non-waiting put: a full channel drops the record.
+            (void)channel->try_send(msg_conv::from_ros(*message));
+          }
+          arrived->fetch_add(1, std::memory_order_release);
+        };
     impl->subscriber = node.subscribe<Msg>(topic, kClientSubscriptionQueue, callback);
     if (!impl->subscriber) return std::string("Failed to subscribe to ") + topic;
     return RosSubscriber(std::move(impl));

@@ -27,22 +27,17 @@ constexpr const char* kModule = "controller";
 constexpr std::chrono::milliseconds kFeedbackPollPeriod{50};
 constexpr std::chrono::milliseconds kMotionPeriod{6};
 
-double at(const std::vector<double>& values, std::size_t i)
-{
-  return i < values.size() ? values[i] : 0.0;
-}
+double at(const std::vector<double>& values, std::size_t i) { return i < values.size() ? values[i] : 0.0; }
 
 }  // namespace
 
-double step_limit(std::size_t joint_index)
-{
+double step_limit(std::size_t joint_index) {
   if (joint_index < 2) return 0.1;
   if (joint_index == 2) return 0.125;
   return 0.05;
 }
 
-std::vector<double> init_pose_step(const std::vector<double>& measured, const std::vector<double>& target)
-{
+std::vector<double> init_pose_step(const std::vector<double>& measured, const std::vector<double>& target) {
   std::vector<double> command(target.size());
   for (std::size_t i = 0; i < target.size(); ++i) {
     const double limit = step_limit(i);
@@ -52,16 +47,14 @@ std::vector<double> init_pose_step(const std::vector<double>& measured, const st
   return command;
 }
 
-bool init_pose_reached(const std::vector<double>& measured, const std::vector<double>& target)
-{
+bool init_pose_reached(const std::vector<double>& measured, const std::vector<double>& target) {
   for (std::size_t i = 0; i < target.size(); ++i) {
     if (!(std::abs(at(measured, i) - target[i]) < kPoseTolerance)) return false;
   }
   return true;
 }
 
-std::vector<double> read_init_pose(const std::string& path, std::size_t motor_cnt)
-{
+std::vector<double> read_init_pose(const std::string& path, std::size_t motor_cnt) {
   std::ifstream file(path, std::ios::binary);
   if (!file) fatal("Failed to read the initial pose file " + path + ": " + std::strerror(errno));
   std::ostringstream text;
@@ -77,8 +70,7 @@ std::vector<double> read_init_pose(const std::string& path, std::size_t motor_cn
   return pose;
 }
 
-std::string pose_text(const std::vector<double>& pose)
-{
+std::string pose_text(const std::vector<double>& pose) {
   std::string text = "[";
   for (std::size_t i = 0; i < pose.size(); ++i) {
     if (i) text += ", ";
@@ -87,11 +79,11 @@ std::string pose_text(const std::vector<double>& pose)
   return text + "]";
 }
 
-boost::asio::awaitable<void> wait_for_init(arm::SharedArmState arm_state)
-{
+boost::asio::awaitable<void> wait_for_init(arm::SharedArmState arm_state) {
   constexpr console::LogSite kLogWaiting{kModule, 24};
   constexpr console::LogSite kLogInitFinished{kModule, 32};
-  rt::PeriodicTimer timer(co_await boost::asio::this_coro::executor, kFeedbackPollPeriod, rt::MissedTicks::Skip);
+  rt::PeriodicTimer timer(co_await boost::asio::this_coro::executor, kFeedbackPollPeriod,
+                          rt::MissedTicks::Skip);
   console::ros_log(console::Level::Info, console::colorize(console::translate("waiting-for-init"), "yellow"),
                    kLogWaiting);
   for (;;) {
@@ -104,8 +96,8 @@ boost::asio::awaitable<void> wait_for_init(arm::SharedArmState arm_state)
 }
 
 boost::asio::awaitable<void> move_to_init_pose(std::string path, arm_params::ArmConfig config,
-                                               arm::SharedArmState arm_state, arm::SharedCommandSet command_set)
-{
+                                               arm::SharedArmState arm_state,
+                                               arm::SharedCommandSet command_set) {
   constexpr console::LogSite kLogPose{kModule, 46};
   constexpr console::LogSite kLogMoving{kModule, 47};
   constexpr console::LogSite kLogArrived{kModule, 96};
@@ -114,7 +106,8 @@ boost::asio::awaitable<void> move_to_init_pose(std::string path, arm_params::Arm
   // A target beyond a joint's limits is refused before any step is commanded.
   if (auto error = init_pose_limits_error(target, config.joints)) fatal(*error);
   console::ros_log(console::Level::Info, "init_pose: " + pose_text(target), kLogPose);
-  console::ros_log(console::Level::Info, console::colorize(console::translate("init-pose"), "green"), kLogMoving);
+  console::ros_log(console::Level::Info, console::colorize(console::translate("init-pose"), "green"),
+                   kLogMoving);
 
   rt::PeriodicTimer timer(co_await boost::asio::this_coro::executor, kMotionPeriod, rt::MissedTicks::Skip);
   for (;;) {

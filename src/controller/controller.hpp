@@ -43,6 +43,7 @@ boost::asio::awaitable<void> wait_for_init(arm::SharedArmState arm_state);
 /// within the joints' limits) through position commands in `command_set` every 6 ms, from
 /// the positions in `arm_state`; returns once every joint is within the tolerance.
 boost::asio::awaitable<void> move_to_init_pose(std::string path, arm_params::ArmConfig config,
-                                               arm::SharedArmState arm_state, arm::SharedCommandSet command_set);
+                                               arm::SharedArmState arm_state,
+                                               arm::SharedCommandSet command_set);
 
 }  // namespace controller

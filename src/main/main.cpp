@@ -12,8 +12,7 @@
 #include "src/main/shutdown.hpp"
 #include "src/main/startup.hpp"
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
   // A console reader that went away is not a reason to stop driving the arm: writes to a
   // closed pipe fail with EPIPE instead of killing the process.
   ::signal(SIGPIPE, SIG_IGN);

@@ -8,8 +8,7 @@
 
 namespace qor_main {
 
-std::optional<NodeName> find_node_name(std::span<const std::string_view> args, const char* env_value)
-{
+std::optional<NodeName> find_node_name(std::span<const std::string_view> args, const char* env_value) {
   for (std::string_view arg : args) {
     if (arg.size() < 8 || !console::is_valid_utf8(arg)) {
       continue;
@@ -29,8 +28,7 @@ std::optional<NodeName> find_node_name(std::span<const std::string_view> args, c
   return std::nullopt;
 }
 
-std::string resolve_node_name(int argc, char** argv)
-{
+std::string resolve_node_name(int argc, char** argv) {
   std::vector<std::string_view> args(argv, argv + argc);
   if (auto found = find_node_name(args, std::getenv("ROS_NODE_NAME"))) {
     console::print_line(console::colorize(found->notice, "cyan"));

@@ -12,8 +12,7 @@ namespace {
 
 // Reads one optional field: NotFound leaves it absent, an Error ends the reading.
 template <class T>
-std::optional<std::string> read_optional(const std::string& node, const char* name, std::optional<T>& field)
-{
+std::optional<std::string> read_optional(const std::string& node, const char* name, std::optional<T>& field) {
   auto r = ros1::get_param<T>(node, name);
   if (auto* f = std::get_if<ros1::Found<T>>(&r)) {
     field = std::move(f->value);
@@ -25,8 +24,7 @@ std::optional<std::string> read_optional(const std::string& node, const char* na
 
 }  // namespace
 
-std::variant<arm_params::Params, std::string> read_params(const std::string& node)
-{
+std::variant<arm_params::Params, std::string> read_params(const std::string& node) {
   arm_params::Params p;
   // Address of the arm controller; checked later, after the arm configuration is settled.
   if (auto e = read_optional(node, "ws_url", p.ws_url)) return *e;
@@ -52,10 +50,11 @@ std::variant<arm_params::Params, std::string> read_params(const std::string& nod
   return p;
 }
 
-rt::awaitable<std::variant<arm_params::Params, std::string>> start_ros(std::string node_name, ros1::CommandLine args)
-{
+rt::awaitable<std::variant<arm_params::Params, std::string>> start_ros(std::string node_name,
+                                                                       ros1::CommandLine args) {
   // Named first (g++ 12, see runtime/awaitable.hpp).
-  auto call = [name = std::move(node_name), args = std::move(args)]() -> std::variant<arm_params::Params, std::string> {
+  auto call = [name = std::move(node_name),
+               args = std::move(args)]() -> std::variant<arm_params::Params, std::string> {
     if (auto error = ros1::init_blocking(name, args)) return std::move(*error);
     // Under the node's resolved name when it runs in a namespace that holds its parameters.
     return read_params(ros1::param_prefix());

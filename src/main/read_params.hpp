@@ -15,9 +15,10 @@ namespace qor_main {
 /// text. Needs a started ROS client. Blocking.
 std::variant<arm_params::Params, std::string> read_params(const std::string& node_name);
 
-/// Starts the ROS client under `node_name` with the remappings and settings of `args`, then reads the parameter record
-/// under ros1::param_prefix() (the node's resolved name in a namespace that holds its parameters), both on the
-/// runtime's blocking pool. The ROS client's error text, or the reading's, on failure.
+/// Starts the ROS client under `node_name` with the remappings and settings of `args`, then reads the
+/// parameter record under ros1::param_prefix() (the node's resolved name in a namespace that holds its
+/// parameters), both on the runtime's blocking pool. The ROS client's error text, or the reading's, on
+/// failure.
 rt::awaitable<std::variant<arm_params::Params, std::string>> start_ros(std::string node_name,
                                                                        ros1::CommandLine args = {});
 

@@ -31,8 +31,7 @@ constexpr console::LogSite kLogCtrlC{"main", 246};
 std::atomic<bool> g_installed{false};
 int g_wake_fd = -1;  // write end of the pipe, set before any handler is installed
 
-const char* signal_name(int sig)
-{
+const char* signal_name(int sig) {
   switch (sig) {
     case SIGINT: return "SIGINT";
     case SIGTERM: return "SIGTERM";
@@ -41,36 +40,31 @@ const char* signal_name(int sig)
   }
 }
 
-extern "C" void on_signal(int sig)
-{
+extern "C" void on_signal(int sig) {
   const int saved = errno;
   const char byte = static_cast<char>(sig);
   (void)!::write(g_wake_fd, &byte, 1);
   errno = saved;
 }
 
-[[noreturn]] void on_shutdown_signal()
-{
+[[noreturn]] void on_shutdown_signal() {
   const std::string text = console::colorize(console::translate("Ctrl-C received, exiting..."), "green");
   console::ros_log(console::Level::Info, text, kLogCtrlC);
   // Nothing else on the way out: tasks and connections end with the process.
   korv_panic::flush_and_exit(0);
 }
 
-bool is_default(const struct sigaction& action)
-{
+bool is_default(const struct sigaction& action) {
   return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_DFL;
 }
 
-std::string describe(int sig, const struct sigaction& action)
-{
+std::string describe(int sig, const struct sigaction& action) {
   const bool ignored = (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_IGN;
   return std::string(signal_name(sig)) + (ignored ? " is ignored" : " already has a handler") +
          " (Ctrl-C signal handler already registered)";
 }
 
-sigset_t shutdown_signals()
-{
+sigset_t shutdown_signals() {
   sigset_t set;
   sigemptyset(&set);
   for (int sig : kSignals) sigaddset(&set, sig);
@@ -79,14 +73,12 @@ sigset_t shutdown_signals()
 
 }  // namespace
 
-void block_shutdown_signals()
-{
+void block_shutdown_signals() {
   const sigset_t set = shutdown_signals();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-std::optional<std::string> set_ctrl_c_handler()
-{
+std::optional<std::string> set_ctrl_c_handler() {
   if (g_installed.exchange(true)) {
     return std::string("Ctrl-C signal handler already registered");
   }
@@ -98,7 +90,8 @@ std::optional<std::string> set_ctrl_c_handler()
   for (int sig : kSignals) {
     struct sigaction current {};
     if (::sigaction(sig, nullptr, &current) != 0) {
-      return refuse(std::string("cannot read the disposition of ") + signal_name(sig) + ": " + std::strerror(errno));
+      return refuse(std::string("cannot read the disposition of ") + signal_name(sig) + ": " +
+                    std::strerror(errno));
     }
     if (!is_default(current)) {
       return refuse(describe(sig, current));
@@ -143,14 +136,15 @@ std::optional<std::string> set_ctrl_c_handler()
   // the signals, and a runtime that runs handlers late (as sanitizers do, on the way out
   // of the interrupted call) needs the call to end for the handler to run at all.
   action.sa_flags = 0;
-  struct sigaction previous[3] {};
+  struct sigaction previous[3]{};
   for (std::size_t i = 0; i < std::size(kSignals); ++i) {
     const int sig = kSignals[i];
     if (::sigaction(sig, &action, &previous[i]) != 0 || !is_default(previous[i])) {
       // Refused, or someone installed a disposition since the check: put everything back.
-      const std::string reason = !is_default(previous[i]) ? describe(sig, previous[i])
-                                                          : std::string("cannot install the handler for ") +
-                                                                signal_name(sig) + ": " + std::strerror(errno);
+      const std::string reason = !is_default(previous[i])
+                                     ? describe(sig, previous[i])
+                                     : std::string("cannot install the handler for ") + signal_name(sig) +
+                                           ": " + std::strerror(errno);
       for (std::size_t k = 0; k <= i; ++k) {
         ::sigaction(kSignals[k], &previous[k], nullptr);
       }

@@ -61,10 +61,10 @@ struct Topics {
 
 // What the parameter record asks of the node, with the defaults filled in and checked.
 struct Settings {
-  std::string ws_url;                          // device address text; each device task parses it
-  bool simulate = false;                       // the arm's state from /joint_states, no device
-  bool auto_celebrate = false;                 // ask the controller to calibrate the arm
-  std::optional<std::string> init_pose_path;   // pose to drive to before commands are taken
+  std::string ws_url;                         // device address text; each device task parses it
+  bool simulate = false;                      // the arm's state from /joint_states, no device
+  bool auto_celebrate = false;                // ask the controller to calibrate the arm
+  std::optional<std::string> init_pose_path;  // pose to drive to before commands are taken
   std::chrono::milliseconds joint_state_period{};
 };
 
@@ -83,8 +83,7 @@ struct Records {
 // Logging, the Ctrl-C handler, the console language and the crash reporter: what every
 // later step needs to report and to stop. The Ctrl-C handler fails before the crash
 // reporter exists, so its failure is a text on standard error and status 1.
-void prepare_process()
-{
+void prepare_process() {
   // The general logging facility always filters at info, whatever the operator set.
   console::init_logging();
   if (auto error = set_ctrl_c_handler()) {
@@ -97,8 +96,7 @@ void prepare_process()
 
 // Starts the ROS client under the node's name and reads the parameter record, between the
 // ros-init-start and ros-init-finish notices, then logs the record once.
-awaitable<arm_params::Params> start_ros_client(int argc, char** argv)
-{
+awaitable<arm_params::Params> start_ros_client(int argc, char** argv) {
   console::print_line("");
   console::print_line(console::colorize(console::translate("ros-init-start"), "green"));
   const std::string node_name = resolve_node_name(argc, argv);
@@ -116,16 +114,14 @@ awaitable<arm_params::Params> start_ros_client(int argc, char** argv)
 
 // The opened topic, or the node stops with the ROS client's error.
 template <class T>
-T take_or_fatal(std::variant<T, std::string> created)
-{
+T take_or_fatal(std::variant<T, std::string> created) {
   if (auto* error = std::get_if<std::string>(&created)) fatal(std::move(*error));
   return std::get<T>(std::move(created));
 }
 
 // Opens the three topics, one after the other. Joint commands that arrive before the
 // intake runs wait in the subscriber's channel.
-awaitable<Topics> open_topics()
-{
+awaitable<Topics> open_topics() {
   auto subscribing = ros1::RosSubscriber<msg_conv::ArmJointParamList>::create(kJointsCmdTopic);
   auto subscribed = co_await std::move(subscribing);
   auto joints_cmd = take_or_fatal(std::move(subscribed));
@@ -140,8 +136,7 @@ awaitable<Topics> open_topics()
 
 // The settings of the parameter record. The device address is required in simulation
 // too; the joint state rate must give a period of at least one whole millisecond.
-Settings settle_settings(const arm_params::Params& params)
-{
+Settings settle_settings(const arm_params::Params& params) {
   if (!params.ws_url) fatal("Have not set wesocket url");
   Settings settings;
   settings.ws_url = *params.ws_url;
@@ -157,8 +152,7 @@ Settings settle_settings(const arm_params::Params& params)
 // The shared records, sized for the configuration's joints before any task exists: one
 // state entry and one command entry (locked, braking off) per joint, and no trajectory
 // engaged.
-Records create_records(const arm_params::ArmConfig& config)
-{
+Records create_records(const arm_params::ArmConfig& config) {
   arm::ArmState state;
   state.reset(config.motor_cnt);
   arm::JointCommandSet commands;
@@ -173,8 +167,7 @@ Records create_records(const arm_params::ArmConfig& config)
 // command cycle, the device link and the intake (with the drops of the joint command
 // subscriber's queue), and copies of both records.
 void start_diagnostics(const Settings& settings, const arm_params::ArmConfig& config, const Records& records,
-                       const ros1::RosSubscriber<msg_conv::ArmJointParamList>& joints_cmd)
-{
+                       const ros1::RosSubscriber<msg_conv::ArmJointParamList>& joints_cmd) {
   ros_handler::DiagnosticsSources sources;
   sources.hardware_id = settings.ws_url.empty() ? "none" : settings.ws_url;
   sources.simulate = settings.simulate;
@@ -191,8 +184,7 @@ void start_diagnostics(const Settings& settings, const arm_params::ArmConfig& co
 // The device link and the arm's motion start-up: both connections (each device task
 // parses the address and connects by itself), the wait for the first feedback (no time
 // limit), then the initial pose when a pose file is set.
-awaitable<void> bring_up_arm(Settings settings, arm_params::ArmConfig config, Records records)
-{
+awaitable<void> bring_up_arm(Settings settings, arm_params::ArmConfig config, Records records) {
   websocket_handler::start_status_task(settings.ws_url, config.series_code, records.arm_state, records.stats);
   websocket_handler::start_command_task(settings.ws_url, settings.auto_celebrate, records.arm_state,
                                         records.command_set, records.trajectory, records.stats);
@@ -209,16 +201,17 @@ awaitable<void> bring_up_arm(Settings settings, arm_params::ArmConfig config, Re
 // (which registers with the master by itself, without holding up the start-up), then the
 // joint states.
 void start_ros_bridge(Topics topics, const arm_params::ArmConfig& config, const Settings& settings,
-                      const Records& records)
-{
-  rt::spawn(ros_handler::joint_cmd_task(std::move(topics.joints_cmd), config, records.command_set,
-                                        std::shared_ptr<stats::IntakeStats>(records.stats, &records.stats->intake),
-                                        ros_handler::TrajectoryHandover{records.trajectory, records.arm_state}),
-            "joint_cmd_task");
-  rt::spawn(ros_handler::feedback_task(std::move(topics.json_feedback), records.arm_state, records.command_set),
-            "feedback_task");
-  rt::spawn(ros_handler::trajectory_action_task(config, records.arm_state, records.command_set, records.trajectory,
-                                                !settings.simulate, records.goal_board),
+                      const Records& records) {
+  rt::spawn(
+      ros_handler::joint_cmd_task(std::move(topics.joints_cmd), config, records.command_set,
+                                  std::shared_ptr<stats::IntakeStats>(records.stats, &records.stats->intake),
+                                  ros_handler::TrajectoryHandover{records.trajectory, records.arm_state}),
+      "joint_cmd_task");
+  rt::spawn(
+      ros_handler::feedback_task(std::move(topics.json_feedback), records.arm_state, records.command_set),
+      "feedback_task");
+  rt::spawn(ros_handler::trajectory_action_task(config, records.arm_state, records.command_set,
+                                                records.trajectory, !settings.simulate, records.goal_board),
             "trajectory_action_task");
   console::print_line("calculating joint_states...");
   std::vector<std::string> joint_names;
@@ -231,8 +224,7 @@ void start_ros_bridge(Topics topics, const arm_params::ArmConfig& config, const 
 
 }  // namespace
 
-awaitable<void> park()
-{
+awaitable<void> park() {
   // A timer that never expires: the task stays suspended, no thread runs for it.
   boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor,
                                     boost::asio::steady_timer::time_point::max());
@@ -242,8 +234,7 @@ awaitable<void> park()
   }
 }
 
-awaitable<void> startup(int argc, char** argv)
-{
+awaitable<void> startup(int argc, char** argv) {
   prepare_process();
   // Each step is named first and awaited after (g++ 12, see runtime/awaitable.hpp).
   auto starting = start_ros_client(argc, argv);

@@ -128,17 +128,12 @@ DiagnosticStatusRecord link_status(const DiagnosticsView& v) {
 
   const char* status_connection = "connecting";
   switch (link.status_stage) {
-    case stats::StatusStage::Connecting:
-      break;
-    case stats::StatusStage::SeriesCheck:
-      status_connection = "up, checking the arm series";
-      break;
+    case stats::StatusStage::Connecting: break;
+    case stats::StatusStage::SeriesCheck: status_connection = "up, checking the arm series"; break;
     case stats::StatusStage::SeriesPrompt:
       status_connection = "up, series prompt waiting for the operator";
       break;
-    case stats::StatusStage::Receiving:
-      status_connection = "up";
-      break;
+    case stats::StatusStage::Receiving: status_connection = "up"; break;
   }
   const bool status_up = link.status_stage != stats::StatusStage::Connecting;
   s.values = {
@@ -149,7 +144,8 @@ DiagnosticStatusRecord link_status(const DiagnosticsView& v) {
 
   const arm::ArmState* state = v.state ? &*v.state : nullptr;
   const bool fed = state && state->last_feedback;
-  s.values.emplace_back("Seconds since last feedback", fed ? seconds_text(v.now - *state->last_feedback) : "none yet");
+  s.values.emplace_back("Seconds since last feedback",
+                        fed ? seconds_text(v.now - *state->last_feedback) : "none yet");
   s.values.emplace_back(window_key("Status frames per second"),
                         fmt::format("{:.1f}", per_second(v.recent.link.status_frames, v.window)));
   s.values.emplace_back("Frames refused, undecodable", std::to_string(link.undecodable));
@@ -158,7 +154,8 @@ DiagnosticStatusRecord link_status(const DiagnosticsView& v) {
     s.values.emplace_back("Motors in the last refused frame", std::to_string(link.last_motor_count));
   }
   if (state) {
-    s.values.emplace_back("Robot type", state->robot_type ? std::to_string(*state->robot_type) : "not reported yet");
+    s.values.emplace_back("Robot type",
+                          state->robot_type ? std::to_string(*state->robot_type) : "not reported yet");
     s.values.emplace_back("API control initialised", bool_text(state->api_control_initialized));
     s.values.emplace_back("Calibrated", bool_text(state->calibrated));
     const auto& stop = state->parking_stop_detail;
@@ -181,10 +178,10 @@ DiagnosticStatusRecord link_status(const DiagnosticsView& v) {
       return s;
     case stats::StatusStage::SeriesPrompt:
       s.level = DiagnosticLevel::Error;
-      s.message = "the controller reports another arm series: waiting for the operator's answer on the console";
+      s.message =
+          "the controller reports another arm series: waiting for the operator's answer on the console";
       return s;
-    case stats::StatusStage::Receiving:
-      break;
+    case stats::StatusStage::Receiving: break;
   }
 
   std::string errors;
@@ -339,8 +336,8 @@ rt::awaitable<void> diagnostics_task(DiagnosticsSources src) {
     DiagnosticsView view;
     view.commands = co_await src.command_set->copy();
     view.now = Clock::now();
-    window.push(view.now, NodeReading{src.stats->cycle.read(), src.stats->link.read(), src.stats->intake.read(),
-                                      src.lists_dropped ? src.lists_dropped() : 0});
+    window.push(view.now, NodeReading{src.stats->cycle.read(), src.stats->link.read(),
+                                      src.stats->intake.read(), src.lists_dropped ? src.lists_dropped() : 0});
     view.simulate = src.simulate;
     view.auto_celebrate = src.auto_celebrate;
     view.joint_names = src.joint_names;

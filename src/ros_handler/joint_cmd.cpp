@@ -37,18 +37,13 @@ struct TargetFields {
 
 TargetFields target_fields(arm::ControlMode::Kind kind) {
   switch (kind) {
-    case arm::ControlMode::Kind::Position:
-      return {true, false, false};
-    case arm::ControlMode::Kind::Speed:
-      return {false, true, false};
-    case arm::ControlMode::Kind::Mit:
-      return {true, true, true};
-    case arm::ControlMode::Kind::Torque:
-      return {false, false, true};
+    case arm::ControlMode::Kind::Position: return {true, false, false};
+    case arm::ControlMode::Kind::Speed: return {false, true, false};
+    case arm::ControlMode::Kind::Mit: return {true, true, true};
+    case arm::ControlMode::Kind::Torque: return {false, false, true};
     case arm::ControlMode::Kind::Timeout:
     case arm::ControlMode::Kind::Unlock:
-    case arm::ControlMode::Kind::Lock:
-      break;
+    case arm::ControlMode::Kind::Lock: break;
   }
   return {};
 }
@@ -57,10 +52,9 @@ TargetFields target_fields(arm::ControlMode::Kind kind) {
 // finite; nothing when all are.
 std::optional<std::string> non_finite_fields(const msg_conv::ArmJointParamRecord& e, TargetFields used) {
   std::string out;
-  const std::tuple<const char*, double, bool> fields[] = {
-      {"position", e.position, used.position},
-      {"velocity", e.velocity, used.velocity},
-      {"effort", e.effort, used.effort}};
+  const std::tuple<const char*, double, bool> fields[] = {{"position", e.position, used.position},
+                                                          {"velocity", e.velocity, used.velocity},
+                                                          {"effort", e.effort, used.effort}};
   for (const auto& [name, value, in_target] : fields) {
     if (!in_target || std::isfinite(value)) continue;
     if (!out.empty()) out += ", ";
@@ -132,7 +126,8 @@ std::optional<JointCommand> check_joint(std::size_t i, const msg_conv::ArmJointP
   const auto vel = limit_velocity(cmd.velocity, limit);
   if (vel.limited) {
     console::ros_log(console::Level::Warn,
-                     console::translate("vel-limit", {{"motor", motor_number(i)}, {"vel", console::fmt_number(vel.value)}}),
+                     console::translate(
+                         "vel-limit", {{"motor", motor_number(i)}, {"vel", console::fmt_number(vel.value)}}),
                      cmd.velocity > limit.max_vel ? kLogVelHigh : kLogVelLow);
   }
   cmd.velocity = vel.value;
@@ -148,7 +143,8 @@ rt::awaitable<void> JointCommandIntake::take_over() {
   }
   {
     auto set = co_await command_set_->lock();
-    const std::optional<arm::JointCtlExtraParams> released{arm::JointCtlExtraParams{false, std::nullopt, std::nullopt}};
+    const std::optional<arm::JointCtlExtraParams> released{
+        arm::JointCtlExtraParams{false, std::nullopt, std::nullopt}};
     for (std::size_t i = 0; i < motor_cnt_ && i < measured.size(); ++i) {
       const double p = i < limits_.size() ? limit_position(measured[i], limits_[i]).value : measured[i];
       set->apply(i, arm::ControlMode::position(), p, 0.0, 0.0, released);
@@ -162,9 +158,10 @@ rt::awaitable<void> JointCommandIntake::take_over() {
 rt::awaitable<void> JointCommandIntake::on_list(const msg_conv::ArmJointParamList& list) {
   if (awaiting_first_command_) {
     awaiting_first_command_ = false;
-    console::ros_log(console::Level::Info,
-                     console::colorize(console::translate("Connected", {{"something", "joints_control"}}), "green"),
-                     kLogConnected);
+    console::ros_log(
+        console::Level::Info,
+        console::colorize(console::translate("Connected", {{"something", "joints_control"}}), "green"),
+        kLogConnected);
   }
   stats_->count_list();
   if (handover_) {
@@ -206,9 +203,10 @@ rt::awaitable<void> JointCommandIntake::on_silence() {
                    kLogTimeout);
 }
 
-rt::awaitable<void> run_intake(CommandSource next, JointCommandIntake intake, std::chrono::milliseconds timeout) {
-  console::ros_log(console::Level::Info, console::translate("waiting-for-connection", {{"something", "joint_cmd"}}),
-                   kLogWaiting);
+rt::awaitable<void> run_intake(CommandSource next, JointCommandIntake intake,
+                               std::chrono::milliseconds timeout) {
+  console::ros_log(console::Level::Info,
+                   console::translate("waiting-for-connection", {{"something", "joint_cmd"}}), kLogWaiting);
   for (;;) {
     auto list = co_await next(timeout);
     if (!list) {

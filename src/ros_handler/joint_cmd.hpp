@@ -100,7 +100,8 @@ class JointCommandIntake {
   // Limits and joint count of the settled arm configuration.
   JointCommandIntake(const arm_params::ArmConfig& config, arm::SharedCommandSet command_set,
                      std::optional<TrajectoryHandover> handover = std::nullopt)
-      : JointCommandIntake(limits_table(config), config.motor_cnt, std::move(command_set), std::move(handover)) {}
+      : JointCommandIntake(limits_table(config), config.motor_cnt, std::move(command_set),
+                           std::move(handover)) {}
 
   // One received list: `Connected` the first time, the length check, then every
   // joint checked and applied under its own short lock.

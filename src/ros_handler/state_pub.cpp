@@ -21,7 +21,8 @@ std::variant<std::chrono::milliseconds, std::string> joint_state_period(std::int
   const double p = 1.0 / static_cast<double>(ros_rate) * 1000.0;
   // Negative periods count as 0, an infinite one (rate 0) has no whole number of ms.
   if (!(p >= 1.0) || !std::isfinite(p)) {
-    return "Invalid ros_rate " + std::to_string(ros_rate) + ": the joint state rate must be within 1..1000 Hz";
+    return "Invalid ros_rate " + std::to_string(ros_rate) +
+           ": the joint state rate must be within 1..1000 Hz";
   }
   return std::chrono::milliseconds(static_cast<std::int64_t>(p));
 }
@@ -58,7 +59,8 @@ rt::awaitable<void> joint_state_task(ros1::RosPublisher<msg_conv::JointStateReco
 
 rt::awaitable<void> feedback_task(ros1::RosPublisher<std::string> publisher, arm::SharedArmState arm_state,
                                   arm::SharedCommandSet command_set) {
-  rt::PeriodicTimer timer(co_await boost::asio::this_coro::executor, kFeedbackPeriod, rt::MissedTicks::CatchUp);
+  rt::PeriodicTimer timer(co_await boost::asio::this_coro::executor, kFeedbackPeriod,
+                          rt::MissedTicks::CatchUp);
   for (;;) {
     co_await timer.tick();
     const arm::ArmState state = co_await arm_state->copy();
@@ -67,7 +69,8 @@ rt::awaitable<void> feedback_task(ros1::RosPublisher<std::string> publisher, arm
     try {
       text = feedback_text(state, set, std::chrono::steady_clock::now());
     } catch (const std::exception& e) {
-      console::ros_log(console::Level::Error, std::string("Error serializing ControlJson: ") + e.what(), kLogSerialize);
+      console::ros_log(console::Level::Error, std::string("Error serializing ControlJson: ") + e.what(),
+                       kLogSerialize);
       continue;
     }
     if (auto error = publisher.send(text)) fatal(*error);

@@ -42,8 +42,8 @@ trajectory::Tolerances default_tolerances(std::size_t joints) {
   return t;
 }
 
-GoalRunner::GoalRunner(arm_params::ArmConfig config, trajectory::TrajectoryCommand& record, GoalEndpoint& endpoint,
-                       bool device_checks)
+GoalRunner::GoalRunner(arm_params::ArmConfig config, trajectory::TrajectoryCommand& record,
+                       GoalEndpoint& endpoint, bool device_checks)
     : config_(std::move(config)),
       record_(record),
       endpoint_(endpoint),
@@ -64,14 +64,16 @@ std::string GoalRunner::summary(Clock::time_point now) const {
   if (!active_) return {};
   const auto& t = active_->trajectory;
   const double left = t.end_time() - trajectory::seconds(now);
-  if (left > 0.0) return fmt::format("goal {}: {} points, last in {:.1f} s", active_->id, t.segment_count(), left);
+  if (left > 0.0)
+    return fmt::format("goal {}: {} points, last in {:.1f} s", active_->id, t.segment_count(), left);
   return fmt::format("goal {}: {} points, settling at the last point", active_->id, t.segment_count());
 }
 
 std::string GoalRunner::device_fault(const arm::ArmState& arm, Clock::time_point now) const {
   if (!device_checks_) return {};
   if (!arm.last_feedback ||
-      std::chrono::duration_cast<std::chrono::milliseconds>(now - *arm.last_feedback).count() > kFeedbackMaxAgeMs) {
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - *arm.last_feedback).count() >
+          kFeedbackMaxAgeMs) {
     return "the arm controller is offline: no status for more than 1 s";
   }
   if (const auto& stop = arm.parking_stop_detail) {
@@ -99,8 +101,8 @@ std::vector<double> GoalRunner::measured(const arm::ArmState& arm, double now_s)
   return out;
 }
 
-trajectory::StartState GoalRunner::commanded_start(const arm::ArmState& arm, const arm::JointCommandSet& commands,
-                                                   double now_s) const {
+trajectory::StartState GoalRunner::commanded_start(const arm::ArmState& arm,
+                                                   const arm::JointCommandSet& commands, double now_s) const {
   const std::size_t n = record_.joint_count();
   trajectory::Sample s(n);
   if (record_.with_engaged([&](const trajectory::Trajectory& t, std::uint64_t) { t.sample(now_s, s); })) {
@@ -111,7 +113,8 @@ trajectory::StartState GoalRunner::commanded_start(const arm::ArmState& arm, con
   start.positions = measured(arm, now_s);
   if (commands.last_command) {
     for (std::size_t j = 0; j < n && j < commands.mode.size() && j < commands.position.size(); ++j) {
-      if (commands.mode[j].kind == arm::ControlMode::Kind::Position) start.positions[j] = commands.position[j];
+      if (commands.mode[j].kind == arm::ControlMode::Kind::Position)
+        start.positions[j] = commands.position[j];
     }
   }
   return start;
@@ -132,7 +135,8 @@ void GoalRunner::end(GoalOutcome outcome, const arm::ArmState* hold_at, double n
       console::ros_log(console::Level::Info, goal_name(id) + " succeeded", kLogSucceeded);
       break;
     case Kind::Aborted:
-      console::ros_log(console::Level::Warn, goal_name(id) + " aborted: " + outcome.error_string, kLogAborted);
+      console::ros_log(console::Level::Warn, goal_name(id) + " aborted: " + outcome.error_string,
+                       kLogAborted);
       break;
     case Kind::Canceled:
       console::ros_log(console::Level::Info, goal_name(id) + " " + outcome.error_string, kLogCancelled);
@@ -169,8 +173,8 @@ void GoalRunner::on_goal(GoalRequest request, const arm::ArmState& arm, const ar
   endpoint_.accept(id);
   const std::string fault = device_fault(arm, now);
   if (active_) {
-    end({Kind::Canceled, ErrorCode::Successful, "preempted by " + goal_name(id)}, fault.empty() ? nullptr : &arm,
-        now_s);
+    end({Kind::Canceled, ErrorCode::Successful, "preempted by " + goal_name(id)},
+        fault.empty() ? nullptr : &arm, now_s);
   }
   if (!fault.empty()) {
     // Nothing of it is engaged: the arm keeps what it was doing.
@@ -182,8 +186,8 @@ void GoalRunner::on_goal(GoalRequest request, const arm::ArmState& arm, const ar
   next.generation = record_.engage(std::move(built_trajectory));
   active_ = std::move(next);
   console::ros_log(console::Level::Info,
-                   goal_name(id) + " accepted: " + std::to_string(request.goal.points.size()) + " points over " +
-                       console::fmt_number(duration_of(request.goal)) + " s",
+                   goal_name(id) + " accepted: " + std::to_string(request.goal.points.size()) +
+                       " points over " + console::fmt_number(duration_of(request.goal)) + " s",
                    kLogAccepted);
 }
 
@@ -215,11 +219,12 @@ void GoalRunner::tick(const arm::ArmState& arm, Clock::time_point now) {
   record_.clamp(desired_.position);
   const bool have_positions = arm.position.size() == n;
   const bool have_velocities = arm.velocity.size() == n;
-  const trajectory::StateView actual{have_positions ? std::span<const double>(arm.position) : std::span<const double>(),
-                                     have_velocities ? std::span<const double>(arm.velocity)
-                                                     : std::span<const double>(),
-                                     {}};
-  const trajectory::Verdict verdict = trajectory::judge(t, active_->tolerances, now_s, desired_.view(), actual);
+  const trajectory::StateView actual{
+      have_positions ? std::span<const double>(arm.position) : std::span<const double>(),
+      have_velocities ? std::span<const double>(arm.velocity) : std::span<const double>(),
+      {}};
+  const trajectory::Verdict verdict =
+      trajectory::judge(t, active_->tolerances, now_s, desired_.view(), actual);
 
   feedback_.time_from_start_s = now_s - t.start_time();
   feedback_.desired_position = desired_.position;
@@ -238,8 +243,7 @@ void GoalRunner::tick(const arm::ArmState& arm, Clock::time_point now) {
   endpoint_.feedback(active_->id, feedback_);
 
   switch (verdict.progress) {
-    case trajectory::Progress::Running:
-      break;
+    case trajectory::Progress::Running: break;
     case trajectory::Progress::Succeeded:
       // The engaged trajectory holds its last point from here on.
       end({Kind::Succeeded, ErrorCode::Successful, ""}, nullptr, now_s);
@@ -287,7 +291,8 @@ rt::awaitable<void> trajectory_action_task(arm_params::ArmConfig config, arm::Sh
     return std::make_pair(endpoint.release(), error);
   };
   const auto [endpoint, error] = co_await rt::spawn_blocking(std::move(starting));
-  if (!endpoint) fatal("Failed to start the action server " + std::string(kTrajectoryActionName) + ": " + error);
+  if (!endpoint)
+    fatal("Failed to start the action server " + std::string(kTrajectoryActionName) + ": " + error);
 
   GoalRunner runner(std::move(config), *record, *endpoint, device_checks);
   using Clock = std::chrono::steady_clock;

@@ -57,8 +57,9 @@ class TrajectoryServer final : public GoalEndpoint {
  public:
   TrajectoryServer(const std::string& action_name, GoalSink& sink)
       : sink_(sink),
-        server_(ros::NodeHandle(), action_name, [this](GoalHandle gh) { on_goal(std::move(gh)); },
-                [this](GoalHandle gh) { on_cancel(std::move(gh)); }, false) {}
+        server_(
+            ros::NodeHandle(), action_name, [this](GoalHandle gh) { on_goal(std::move(gh)); },
+            [this](GoalHandle gh) { on_cancel(std::move(gh)); }, false) {}
 
   void start() { server_.start(); }
 
@@ -94,22 +95,17 @@ class TrajectoryServer final : public GoalEndpoint {
     if (!gh) return;
     const Result result = result_message(outcome.code, outcome.error_string);
     switch (outcome.kind) {
-      case GoalOutcome::Kind::Succeeded:
-        gh->setSucceeded(result, outcome.error_string);
-        break;
-      case GoalOutcome::Kind::Aborted:
-        gh->setAborted(result, outcome.error_string);
-        break;
-      case GoalOutcome::Kind::Canceled:
-        gh->setCanceled(result, outcome.error_string);
-        break;
+      case GoalOutcome::Kind::Succeeded: gh->setSucceeded(result, outcome.error_string); break;
+      case GoalOutcome::Kind::Aborted: gh->setAborted(result, outcome.error_string); break;
+      case GoalOutcome::Kind::Canceled: gh->setCanceled(result, outcome.error_string); break;
     }
     goals_.erase(id);
   }
 
  private:
-  static void fill(trajectory_msgs::JointTrajectoryPoint& p, const ros::Duration& at, const std::vector<double>& pos,
-                   const std::vector<double>& vel, const std::vector<double>& acc) {
+  static void fill(trajectory_msgs::JointTrajectoryPoint& p, const ros::Duration& at,
+                   const std::vector<double>& pos, const std::vector<double>& vel,
+                   const std::vector<double>& acc) {
     p.positions = pos;
     p.velocities = vel;
     p.accelerations = acc;

@@ -10,7 +10,8 @@ std::vector<PositionLimit> position_limits(const arm_params::ArmConfig& config) 
   const std::size_t n = std::min<std::size_t>(config.motor_cnt, config.joints.size());
   std::vector<PositionLimit> out;
   out.reserve(n);
-  for (std::size_t j = 0; j < n; ++j) out.push_back({config.joints[j].joint_limit[0], config.joints[j].joint_limit[1]});
+  for (std::size_t j = 0; j < n; ++j)
+    out.push_back({config.joints[j].joint_limit[0], config.joints[j].joint_limit[1]});
   return out;
 }
 

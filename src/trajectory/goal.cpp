@@ -57,7 +57,8 @@ std::optional<Rejection> check_tolerances(const std::vector<JointTolerance>& lis
 // Tolerances of the configured joints: the defaults, then every entry of `list` whose
 // name is a configured joint (entries for other names are ignored, as
 // joint_trajectory_controller does).
-std::vector<StateTolerance> settle(const std::vector<JointTolerance>& list, const std::vector<StateTolerance>& defaults,
+std::vector<StateTolerance> settle(const std::vector<JointTolerance>& list,
+                                   const std::vector<StateTolerance>& defaults,
                                    const std::vector<std::string>& names) {
   std::vector<StateTolerance> out(names.size());
   for (std::size_t j = 0; j < names.size(); ++j) {
@@ -107,8 +108,8 @@ GoalCheck check_goal(const Goal& goal, const arm_params::ArmConfig& config, cons
   }
   for (std::size_t j = 0; j < n; ++j) {
     if (!named[j]) {
-      return invalid_joints("joint_names lacks '" + names[j] + "': the goal must name every joint of this arm (" +
-                            name_list(names) + ")");
+      return invalid_joints("joint_names lacks '" + names[j] +
+                            "': the goal must name every joint of this arm (" + name_list(names) + ")");
     }
   }
 
@@ -144,9 +145,11 @@ GoalCheck check_goal(const Goal& goal, const arm_params::ArmConfig& config, cons
       const std::size_t j = column_joint[c];
       const std::string where = point_name(i) + " " + names[j] + ": ";
       const double pos = p.positions[c];
-      if (!std::isfinite(pos)) return invalid_goal(where + "position " + fmt_number(pos) + " is not a finite number");
+      if (!std::isfinite(pos))
+        return invalid_goal(where + "position " + fmt_number(pos) + " is not a finite number");
       if (pos < limits[j].min_position || pos > limits[j].max_position) {
-        return invalid_goal(where + "position " + fmt_number(pos) + " is outside the joint's position limits " +
+        return invalid_goal(where + "position " + fmt_number(pos) +
+                            " is outside the joint's position limits " +
                             range(limits[j].min_position, limits[j].max_position));
       }
       q.positions[j] = pos;
@@ -156,7 +159,8 @@ GoalCheck check_goal(const Goal& goal, const arm_params::ArmConfig& config, cons
           return invalid_goal(where + "velocity " + fmt_number(vel) + " is not a finite number");
         }
         if (vel < limits[j].min_velocity || vel > limits[j].max_velocity) {
-          return invalid_goal(where + "velocity " + fmt_number(vel) + " is outside the joint's velocity limits " +
+          return invalid_goal(where + "velocity " + fmt_number(vel) +
+                              " is outside the joint's velocity limits " +
                               range(limits[j].min_velocity, limits[j].max_velocity));
         }
         q.velocities[j] = vel;

@@ -67,7 +67,8 @@ TrajectoryBuild Trajectory::build(const CheckedGoal& goal, const StartState& sta
   std::size_t first = 0;
   while (first < goal.points.size() && start_time_s + goal.points[first].time_from_start_s < begin) ++first;
   if (first == goal.points.size()) {
-    const double last = goal.points.empty() ? start_time_s : start_time_s + goal.points.back().time_from_start_s;
+    const double last =
+        goal.points.empty() ? start_time_s : start_time_s + goal.points.back().time_from_start_s;
     return Rejection{ErrorCode::OldHeaderTimestamp,
                      "the trajectory ended " + console::fmt_number(now_s - last) +
                          " s before it arrived: header.stamp plus the last time_from_start lies in the past"};

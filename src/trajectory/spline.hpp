@@ -66,7 +66,8 @@ class Trajectory {
   // is reached from the start state, from now on; when every point has gone by the
   // goal is refused with OLD_HEADER_TIMESTAMP. `start` must have one position per
   // configured joint. Allocates: run it when the goal arrives.
-  static TrajectoryBuild build(const CheckedGoal& goal, const StartState& start, double start_time_s, double now_s);
+  static TrajectoryBuild build(const CheckedGoal& goal, const StartState& start, double start_time_s,
+                               double now_s);
 
   // Holds `positions` for ever from `time_s` on (zero velocity and acceleration).
   static Trajectory hold(std::span<const double> positions, double time_s);

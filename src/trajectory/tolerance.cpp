@@ -20,12 +20,9 @@ bool exceeds(double tolerance, std::span<const double> desired, std::span<const 
 
 const char* quantity_name(Quantity q) {
   switch (q) {
-    case Quantity::Position:
-      return "position";
-    case Quantity::Velocity:
-      return "velocity";
-    case Quantity::Acceleration:
-      return "acceleration";
+    case Quantity::Position: return "position";
+    case Quantity::Velocity: return "velocity";
+    case Quantity::Acceleration: return "acceleration";
   }
   return "?";
 }
@@ -50,8 +47,8 @@ std::optional<Violation> check_state(std::span<const StateTolerance> tolerances,
   return std::nullopt;
 }
 
-Verdict judge(const Trajectory& trajectory, const Tolerances& tolerances, double time_s, const StateView& desired,
-              const StateView& actual) noexcept {
+Verdict judge(const Trajectory& trajectory, const Tolerances& tolerances, double time_s,
+              const StateView& desired, const StateView& actual) noexcept {
   if (time_s < trajectory.start_time()) return {};
   if (!trajectory.finished(time_s)) {
     if (auto v = check_state(tolerances.path, desired, actual)) return {Progress::PathToleranceViolated, v};
@@ -65,13 +62,10 @@ Verdict judge(const Trajectory& trajectory, const Tolerances& tolerances, double
 
 ErrorCode error_code(Progress progress) noexcept {
   switch (progress) {
-    case Progress::PathToleranceViolated:
-      return ErrorCode::PathToleranceViolated;
-    case Progress::GoalToleranceViolated:
-      return ErrorCode::GoalToleranceViolated;
+    case Progress::PathToleranceViolated: return ErrorCode::PathToleranceViolated;
+    case Progress::GoalToleranceViolated: return ErrorCode::GoalToleranceViolated;
     case Progress::Running:
-    case Progress::Succeeded:
-      break;
+    case Progress::Succeeded: break;
   }
   return ErrorCode::Successful;
 }
@@ -82,8 +76,8 @@ std::string describe(const Verdict& verdict, const std::vector<std::string>& joi
   const auto& v = *verdict.violation;
   const std::string joint =
       v.joint < joint_names.size() ? joint_names[v.joint] : "joint index " + std::to_string(v.joint);
-  std::string text = joint + ": " + quantity_name(v.quantity) + " error " + console::fmt_number(v.error) +
-                     " exceeds the ";
+  std::string text =
+      joint + ": " + quantity_name(v.quantity) + " error " + console::fmt_number(v.error) + " exceeds the ";
   if (verdict.progress == Progress::PathToleranceViolated) {
     text += "path tolerance " + console::fmt_number(v.tolerance);
   } else {

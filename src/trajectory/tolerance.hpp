@@ -45,8 +45,8 @@ struct Verdict {
 // Where the goal stands at `time_s`, given the desired state sampled at that time and
 // the measured state. Before the start time (a start in the future) nothing is
 // checked. No allocation: safe in the 2 ms cycle.
-Verdict judge(const Trajectory& trajectory, const Tolerances& tolerances, double time_s, const StateView& desired,
-              const StateView& actual) noexcept;
+Verdict judge(const Trajectory& trajectory, const Tolerances& tolerances, double time_s,
+              const StateView& desired, const StateView& actual) noexcept;
 
 // The action result's error_code for an outcome (Running has none: Successful).
 ErrorCode error_code(Progress progress) noexcept;

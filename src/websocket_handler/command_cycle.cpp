@@ -22,20 +22,18 @@ constexpr long long kBrakeIntervalMs = 100;
 
 }  // namespace
 
-long long whole_ms(std::chrono::steady_clock::time_point since, std::chrono::steady_clock::time_point now)
-{
+long long whole_ms(std::chrono::steady_clock::time_point since, std::chrono::steady_clock::time_point now) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
 }
 
-std::string emergency_stop_text(const proto::ParkingStopDetail& stop)
-{
-  return console::translate("state-emergency-stop", {{"reason", stop.reason},
-                                                     {"clearable", stop.is_remotely_clearable ? "true" : "false"},
-                                                     {"category", std::to_string(stop.category)}});
+std::string emergency_stop_text(const proto::ParkingStopDetail& stop) {
+  return console::translate("state-emergency-stop",
+                            {{"reason", stop.reason},
+                             {"clearable", stop.is_remotely_clearable ? "true" : "false"},
+                             {"category", std::to_string(stop.category)}});
 }
 
-std::string motor_error_text(std::size_t motor_id, arm::MotorError error)
-{
+std::string motor_error_text(std::size_t motor_id, arm::MotorError error) {
   return console::translate("state-motor-error",
                             {{"error", "Some(" + std::string(arm::motor_error_name(error)) + ")"},
                              {"motor_id", std::to_string(motor_id)}});
@@ -46,34 +44,28 @@ CycleMessages::CycleMessages()
       clear_stop_(proto::make_clear_stop()),
       calibrate_(proto::make_calibrate()),
       brake_(proto::make_motor_targets({})),
-      targets_(proto::make_motor_targets({}))
-{
-}
+      targets_(proto::make_motor_targets({})) {}
 
-std::vector<proto::SingleMotorTarget>& CycleMessages::add_targets(proto::ApiDown& msg)
-{
+std::vector<proto::SingleMotorTarget>& CycleMessages::add_targets(proto::ApiDown& msg) {
   add(msg);
   return std::get<proto::ArmCommand>(msg.command).targets;
 }
 
-bool CommandCycle::begin(const arm::ArmState& arm, Clock::time_point now, std::vector<proto::ApiDown>& out)
-{
+bool CommandCycle::begin(const arm::ArmState& arm, Clock::time_point now, std::vector<proto::ApiDown>& out) {
   CycleMessages messages;
   const bool more = begin(arm, now, messages);
   for (const auto* msg : messages) out.push_back(*msg);
   return more;
 }
 
-void CommandCycle::finish(const arm::ArmState& arm, const arm::JointCommandSet& commands, Clock::time_point now,
-                          std::vector<proto::ApiDown>& out)
-{
+void CommandCycle::finish(const arm::ArmState& arm, const arm::JointCommandSet& commands,
+                          Clock::time_point now, std::vector<proto::ApiDown>& out) {
   CycleMessages messages;
   finish(arm, commands, now, messages);
   for (const auto* msg : messages) out.push_back(*msg);
 }
 
-bool CommandCycle::begin(const arm::ArmState& arm, Clock::time_point now, CycleMessages& out)
-{
+bool CommandCycle::begin(const arm::ArmState& arm, Clock::time_point now, CycleMessages& out) {
   // Nothing is reported or sent before the first good status frame.
   if (!arm.last_feedback) return false;
 
@@ -81,8 +73,8 @@ bool CommandCycle::begin(const arm::ArmState& arm, Clock::time_point now, CycleM
   // shared report timer.
   if (whole_ms(*arm.last_feedback, now) > kFeedbackMaxAgeMs) {
     if (whole_ms(last_report_time_, now) > kReportIntervalMs) {
-      console::ros_log(console::Level::Error, console::colorize(console::translate("device-offline"), "yellow"),
-                       kLogDeviceOffline);
+      console::ros_log(console::Level::Error,
+                       console::colorize(console::translate("device-offline"), "yellow"), kLogDeviceOffline);
     }
     last_report_time_ = now;
   }
@@ -118,9 +110,8 @@ bool CommandCycle::begin(const arm::ArmState& arm, Clock::time_point now, CycleM
   return true;
 }
 
-void CommandCycle::finish(const arm::ArmState& arm, const arm::JointCommandSet& commands, Clock::time_point now,
-                          CycleMessages& out)
-{
+void CommandCycle::finish(const arm::ArmState& arm, const arm::JointCommandSet& commands,
+                          Clock::time_point now, CycleMessages& out) {
   following_trajectory_ = false;
   // No joint command (nor start-up pose step) stored yet: keep asking for control.
   if (!commands.last_command) {
@@ -135,8 +126,7 @@ void CommandCycle::finish(const arm::ArmState& arm, const arm::JointCommandSet& 
 }
 
 void CommandCycle::finish_trajectory(const arm::ArmState& arm, std::span<const double> positions,
-                                     Clock::time_point now, CycleMessages& out)
-{
+                                     Clock::time_point now, CycleMessages& out) {
   const std::size_t n = positions.size();
   // Brakes come off at once when the trajectory takes over, then at the usual pace.
   if (!following_trajectory_ || whole_ms(last_brake_time_, now) > kBrakeIntervalMs) {
@@ -156,8 +146,7 @@ void CommandCycle::finish_trajectory(const arm::ArmState& arm, std::span<const d
 }
 
 void CommandCycle::finish_trajectory(const arm::ArmState& arm, std::span<const double> positions,
-                                     Clock::time_point now, std::vector<proto::ApiDown>& out)
-{
+                                     Clock::time_point now, std::vector<proto::ApiDown>& out) {
   CycleMessages messages;
   finish_trajectory(arm, positions, now, messages);
   for (const auto* msg : messages) out.push_back(*msg);

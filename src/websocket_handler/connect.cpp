@@ -25,15 +25,14 @@ struct Resolved {
 // Resolves host and port within `limit`. Cancelling a resolver does not end a name lookup
 // that is under way (it runs to its end on a thread of its own), so the result is waited for
 // with a limit instead; a late result goes nowhere.
-net::awaitable<std::variant<tcp::resolver::results_type, std::string>> resolve(std::string host, std::string port,
-                                                                               std::chrono::milliseconds limit)
-{
+net::awaitable<std::variant<tcp::resolver::results_type, std::string>> resolve(
+    std::string host, std::string port, std::chrono::milliseconds limit) {
   auto resolver = std::make_shared<tcp::resolver>(co_await net::this_coro::executor);
   auto outcome = std::make_shared<rt::BoundedChannel<Resolved>>(1);
-  resolver->async_resolve(host, port,
-                          [resolver, outcome](boost::system::error_code ec, tcp::resolver::results_type endpoints) {
-                            outcome->try_send(Resolved{ec, std::move(endpoints)});
-                          });
+  resolver->async_resolve(
+      host, port, [resolver, outcome](boost::system::error_code ec, tcp::resolver::results_type endpoints) {
+        outcome->try_send(Resolved{ec, std::move(endpoints)});
+      });
   std::optional<Resolved> resolved = co_await outcome->recv_for(limit);
   if (!resolved) {
     resolver->cancel();
@@ -45,14 +44,12 @@ net::awaitable<std::variant<tcp::resolver::results_type, std::string>> resolve(s
 
 }  // namespace
 
-std::string set_up_limit_text(std::string_view step, std::chrono::milliseconds limit)
-{
+std::string set_up_limit_text(std::string_view step, std::chrono::milliseconds limit) {
   return std::string(step) + " within " + std::to_string(limit.count()) + " ms";
 }
 
 net::awaitable<std::variant<std::shared_ptr<TcpLink>, std::string>> connect(utility::DeviceAddress address,
-                                                                            SetUpLimits limits)
-{
+                                                                            SetUpLimits limits) {
   const std::string port = std::to_string(address.port);
   // Named first and awaited after (g++ 12, see runtime/awaitable.hpp).
   auto resolving = resolve(address.host, port, limits.resolve);
@@ -68,7 +65,8 @@ net::awaitable<std::variant<std::shared_ptr<TcpLink>, std::string>> connect(util
   // with beast::error::timeout, which no other failure gives.
   transport.expires_after(limits.connect);
   co_await transport.async_connect(endpoints, net::redirect_error(use_awaitable, ec));
-  if (ec == beast::error::timeout) co_return set_up_limit_text("the TCP connection was not established", limits.connect);
+  if (ec == beast::error::timeout)
+    co_return set_up_limit_text("the TCP connection was not established", limits.connect);
   if (ec) co_return ec.message();
   // Every command is one small frame that must leave at once: without this, Nagle's
   // algorithm holds a frame back until the previous one is acknowledged, which the

@@ -37,15 +37,13 @@ template <class NextLayer>
 class Link : public std::enable_shared_from_this<Link<NextLayer>> {
  public:
   template <class... Args>
-  explicit Link(Args&&... args) : ws(std::forward<Args>(args)...)
-  {
+  explicit Link(Args&&... args) : ws(std::forward<Args>(args)...) {
     ws.read_message_max(kMaxMessageSize);
   }
 
   /// Client settings and the control-frame hook; call once the handshake is done (the
   /// hook is what lets a ping, pong or close restart the silence limit).
-  void watch_control_frames()
-  {
+  void watch_control_frames() {
     std::weak_ptr<Link> weak = this->weak_from_this();
     ws.control_callback([weak](websocket::frame_type, beast::string_view) {
       if (auto self = weak.lock()) self->note_control_frame();
@@ -64,8 +62,7 @@ class Link : public std::enable_shared_from_this<Link<NextLayer>> {
 
   /// Starts a read unless the last one is still outstanding or its outcome still waits in
   /// `events` (the buffer then holds its message).
-  void start_read()
-  {
+  void start_read() {
     if (reading_) return;
     reading_ = true;
     buffer.clear();
@@ -77,8 +74,7 @@ class Link : public std::enable_shared_from_this<Link<NextLayer>> {
   /// The outcome of the last read has been taken from `events`: the next read may start.
   void read_taken() { reading_ = false; }
 
-  void note_control_frame()
-  {
+  void note_control_frame() {
     // At most one control event waits at a time: the channel then always has room for
     // the read's own outcome.
     if (control_pending) return;
@@ -86,10 +82,10 @@ class Link : public std::enable_shared_from_this<Link<NextLayer>> {
     events.try_send(Event{Event::Kind::Control, {}});
   }
 
-  beast::flat_buffer buffer;           // the message of the last completed read
+  beast::flat_buffer buffer;  // the message of the last completed read
   rt::BoundedChannel<Event> events{4};
   bool control_pending = false;
-  bool finished = false;               // the message stream has ended; no more reads
+  bool finished = false;  // the message stream has ended; no more reads
 
  private:
   bool reading_ = false;
@@ -104,9 +100,8 @@ inline constexpr console::LogSite kLogSilent{kModule, 441};
 /// silence limit. Once the stream has ended or failed, every later call returns Ended at
 /// once.
 template <class NextLayer>
-boost::asio::awaitable<CaptureResult> capture_data_frame(Link<NextLayer>& link,
-                                                         std::chrono::steady_clock::duration limit = kSilenceLimit)
-{
+boost::asio::awaitable<CaptureResult> capture_data_frame(
+    Link<NextLayer>& link, std::chrono::steady_clock::duration limit = kSilenceLimit) {
   using Event = typename Link<NextLayer>::Event;
   if (link.finished) co_return ReceiveFailure{ReceiveFailure::Kind::Ended, {}};
   for (;;) {
@@ -117,24 +112,22 @@ boost::asio::awaitable<CaptureResult> capture_data_frame(Link<NextLayer>& link,
       co_return ReceiveFailure{ReceiveFailure::Kind::Silent, {}};
     }
     switch (event->kind) {
-      case Event::Kind::Control:
-        link.control_pending = false;
-        continue;
+      case Event::Kind::Control: link.control_pending = false; continue;
       case Event::Kind::Error:
         link.read_taken();
         link.finished = true;
-        if (event->error == websocket::error::closed) co_return ReceiveFailure{ReceiveFailure::Kind::Ended, {}};
+        if (event->error == websocket::error::closed)
+          co_return ReceiveFailure{ReceiveFailure::Kind::Ended, {}};
         co_return ReceiveFailure{ReceiveFailure::Kind::Transport, event->error.message()};
-      case Event::Kind::Message:
-        link.read_taken();
-        break;
+      case Event::Kind::Message: link.read_taken(); break;
     }
     if (!link.ws.got_binary()) continue;
     const auto data = link.buffer.cdata();
     auto decoded = proto::decode_api_up(
         std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data.data()), data.size()));
     if (auto* error = std::get_if<proto::DecodeError>(&decoded)) {
-      console::ros_log(console::Level::Error, "Failed to decode Protobuf message: " + error->text, kLogUndecodable);
+      console::ros_log(console::Level::Error, "Failed to decode Protobuf message: " + error->text,
+                       kLogUndecodable);
       co_return ReceiveFailure{ReceiveFailure::Kind::Undecodable, {}};
     }
     co_return std::get<proto::ApiUp>(std::move(decoded));
@@ -151,8 +144,7 @@ template <class NextLayer>
 class SendDeadline {
  public:
   SendDeadline(Link<NextLayer>& link, std::chrono::steady_clock::duration limit)
-      : timer_(link.ws.get_executor()), state_(std::make_shared<State>())
-  {
+      : timer_(link.ws.get_executor()), state_(std::make_shared<State>()) {
     timer_.expires_after(limit);
     // The handler runs on the stream's executor, like the write: no lock needed. It may
     // already be queued when the write completes, hence the `done` check.
@@ -167,8 +159,7 @@ class SendDeadline {
   ~SendDeadline() { write_done(); }
 
   /// The write has completed; returns whether the deadline had closed the connection.
-  bool write_done()
-  {
+  bool write_done() {
     state_->done = true;
     timer_.cancel();
     return state_->expired;
@@ -199,22 +190,18 @@ class WriteWatch : public std::enable_shared_from_this<WriteWatch<NextLayer>> {
 
   WriteWatch(std::shared_ptr<Link<NextLayer>> link, std::chrono::milliseconds limit,
              std::chrono::milliseconds period)
-      : link_(std::move(link)), limit_(limit), period_(period), timer_(link_->ws.get_executor())
-  {
-  }
+      : link_(std::move(link)), limit_(limit), period_(period), timer_(link_->ws.get_executor()) {}
 
   /// Starts the checks; they go on as long as the connection is open (they keep the
   /// watch).
   void start() { arm(); }
 
-  void write_started()
-  {
+  void write_started() {
     writing_ = true;
     started_ = Clock::now();
   }
   /// The write has completed; returns whether the watch had closed the connection.
-  bool write_done()
-  {
+  bool write_done() {
     writing_ = false;
     return expired_;
   }
@@ -222,8 +209,7 @@ class WriteWatch : public std::enable_shared_from_this<WriteWatch<NextLayer>> {
   std::chrono::milliseconds limit() const { return limit_; }
 
  private:
-  void arm()
-  {
+  void arm() {
     timer_.expires_after(period_);
     timer_.async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
       if (ec) return;
@@ -248,15 +234,15 @@ class WriteWatch : public std::enable_shared_from_this<WriteWatch<NextLayer>> {
 /// Encodes `msg` into `scratch` and sends it as one binary message within `limit`.
 /// Returns why the send failed, nothing on success.
 template <class NextLayer>
-boost::asio::awaitable<std::optional<std::string>> send_message(Link<NextLayer>& link, const proto::ApiDown& msg,
-                                                                std::vector<std::uint8_t>& scratch,
-                                                                std::chrono::milliseconds limit = kSendLimit)
-{
+boost::asio::awaitable<std::optional<std::string>> send_message(
+    Link<NextLayer>& link, const proto::ApiDown& msg, std::vector<std::uint8_t>& scratch,
+    std::chrono::milliseconds limit = kSendLimit) {
   proto::encode_into(msg, scratch);
   boost::system::error_code ec;
   link.ws.binary(true);
   SendDeadline<NextLayer> deadline(link, limit);
-  co_await link.ws.async_write(boost::asio::buffer(scratch), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  co_await link.ws.async_write(boost::asio::buffer(scratch),
+                               boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   if (deadline.write_done()) co_return send_limit_text(limit);
   if (ec) co_return ec.message();
   co_return std::nullopt;
@@ -265,15 +251,16 @@ boost::asio::awaitable<std::optional<std::string>> send_message(Link<NextLayer>&
 /// Encodes `msg` into `scratch` and sends it as one binary message within the watch's
 /// limit. Returns why the send failed, nothing on success.
 template <class NextLayer>
-boost::asio::awaitable<std::optional<std::string>> send_message(Link<NextLayer>& link, const proto::ApiDown& msg,
+boost::asio::awaitable<std::optional<std::string>> send_message(Link<NextLayer>& link,
+                                                                const proto::ApiDown& msg,
                                                                 std::vector<std::uint8_t>& scratch,
-                                                                WriteWatch<NextLayer>& watch)
-{
+                                                                WriteWatch<NextLayer>& watch) {
   proto::encode_into(msg, scratch);
   boost::system::error_code ec;
   link.ws.binary(true);
   watch.write_started();
-  co_await link.ws.async_write(boost::asio::buffer(scratch), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  co_await link.ws.async_write(boost::asio::buffer(scratch),
+                               boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   if (watch.write_done()) co_return send_limit_text(watch.limit());
   if (ec) co_return ec.message();
   co_return std::nullopt;
@@ -290,8 +277,7 @@ boost::asio::awaitable<std::optional<std::string>> send_message(Link<NextLayer>&
 /// (or the connection ends).
 template <class NextLayer>
 boost::asio::awaitable<std::optional<std::string>> send_ping(Link<NextLayer>& link,
-                                                             std::chrono::milliseconds limit = kSendLimit)
-{
+                                                             std::chrono::milliseconds limit = kSendLimit) {
   // Shared with the ping's completion handler, which may outlive this call. Both run on
   // the stream's executor.
   struct State {

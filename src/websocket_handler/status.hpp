@@ -29,7 +29,8 @@ inline constexpr console::LogSite kLogSeriesMatch{kModule, 405};
 /// the motor list, with `last_feedback` = `now`, only when it has motor_cnt entries.
 /// Returns false when it has not (the joints then keep their old values): the caller
 /// reports it, once the state is unlocked (report_motor_count_mismatch).
-bool apply_arm_status(arm::ArmState& state, proto::ArmStatus status, std::chrono::steady_clock::time_point now);
+bool apply_arm_status(arm::ArmState& state, proto::ArmStatus status,
+                      std::chrono::steady_clock::time_point now);
 
 /// The ERROR entry `Motor-receive-not-match` for a status with `reported` motors.
 void report_motor_count_mismatch(std::size_t reported);
@@ -43,8 +44,7 @@ void report_motor_count_mismatch(std::size_t reported);
 template <class NextLayer>
 boost::asio::awaitable<std::optional<ReceiveFailure>> receive_status(Link<NextLayer>& link,
                                                                      rt::Shared<arm::ArmState>& arm_state,
-                                                                     stats::LinkStats& counts)
-{
+                                                                     stats::LinkStats& counts) {
   auto result = co_await capture_data_frame(link);
   if (auto* failure = std::get_if<ReceiveFailure>(&result)) co_return *failure;
   auto* status = std::get_if<proto::ArmStatus>(&std::get<proto::ApiUp>(result).status);
@@ -70,8 +70,7 @@ boost::asio::awaitable<std::optional<ReceiveFailure>> receive_status(Link<NextLa
 /// has ended ends the node.
 template <class NextLayer>
 boost::asio::awaitable<void> check_arm_series(Link<NextLayer>& link, rt::Shared<arm::ArmState>& arm_state,
-                                              std::int32_t series_code, stats::LinkStats& counts)
-{
+                                              std::int32_t series_code, stats::LinkStats& counts) {
   proto::ApiUp frame;
   for (;;) {
     auto result = co_await capture_data_frame(link);
@@ -91,9 +90,9 @@ boost::asio::awaitable<void> check_arm_series(Link<NextLayer>& link, rt::Shared<
     // The one console write with the state locked: the operator answers the prompt with
     // the state locked, so it is written, after everything queued before it, before the
     // answer is read.
-    const std::string text =
-        console::translate("arm-series-not-match", {{"expected", std::to_string(series_code)},
-                                                    {"actual", std::to_string(frame.robot_type)}});
+    const std::string text = console::translate(
+        "arm-series-not-match",
+        {{"expected", std::to_string(series_code)}, {"actual", std::to_string(frame.robot_type)}});
     console::ros_log_now(console::Level::Error, console::colorize(text, "yellow"), kLogSeriesMismatch);
     counts.set_status_stage(stats::StatusStage::SeriesPrompt);
     co_await utility::confirm_continue();

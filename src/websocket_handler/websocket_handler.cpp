@@ -46,8 +46,7 @@ constexpr int kDrainTicks = 10;
 constexpr int kPausedLowWatermark = 16 * 1024;
 
 // Opens a connection or ends the process with the failed-to-open-web-device text.
-awaitable<LinkPtr> open_device(const std::string& ws_url)
-{
+awaitable<LinkPtr> open_device(const std::string& ws_url) {
   const utility::DeviceAddress address = utility::build_ws_url(ws_url);
   // Named first and awaited after (g++ 12, see runtime/awaitable.hpp).
   auto connecting = connect(address);
@@ -62,9 +61,9 @@ awaitable<LinkPtr> open_device(const std::string& ws_url)
 // ends only this task. A ping the controller does not take within the send limit is a
 // failed ping too: it is left in flight and the connection stays open, guarded from then
 // on by the silence limit of its capture loop.
-awaitable<void> heartbeat_task(LinkPtr link)
-{
-  rt::PeriodicTimer timer(co_await net::this_coro::executor, std::chrono::seconds(1), rt::MissedTicks::CatchUp);
+awaitable<void> heartbeat_task(LinkPtr link) {
+  rt::PeriodicTimer timer(co_await net::this_coro::executor, std::chrono::seconds(1),
+                          rt::MissedTicks::CatchUp);
   for (;;) {
     co_await timer.tick();
     const auto failure = co_await send_ping(*link);
@@ -86,8 +85,7 @@ awaitable<void> heartbeat_task(LinkPtr link)
 // do not wake the thread either (an end of the connection still does). The reading thus
 // never needs a wake-up of its own and never delays a target message. Undecodable
 // frames are counted in `stats`.
-awaitable<void> drain_task(LinkPtr link, std::shared_ptr<net::steady_timer> kick, StatsPtr stats)
-{
+awaitable<void> drain_task(LinkPtr link, std::shared_ptr<net::steady_timer> kick, StatsPtr stats) {
   auto& socket = beast::get_lowest_layer(link->ws).socket();
   while (!link->finished) {
     auto result = co_await capture_data_frame(*link);
@@ -106,8 +104,7 @@ awaitable<void> drain_task(LinkPtr link, std::shared_ptr<net::steady_timer> kick
 }
 
 awaitable<void> status_task(std::string ws_url, std::int32_t series_code, arm::SharedArmState arm_state,
-                            StatsPtr stats)
-{
+                            StatsPtr stats) {
   LinkPtr link = co_await open_device(ws_url);
   auto ex = co_await net::this_coro::executor;
   rt::spawn_on(ex, heartbeat_task(link), "heartbeat_task");
@@ -123,16 +120,14 @@ awaitable<void> status_task(std::string ws_url, std::int32_t series_code, arm::S
 }
 
 awaitable<void> send_down(TcpLink& link, const proto::ApiDown& msg, std::vector<std::uint8_t>& scratch,
-                          WriteWatch<beast::tcp_stream>& watch)
-{
+                          WriteWatch<beast::tcp_stream>& watch) {
   const auto failure = co_await send_message(link, msg, scratch, watch);
   if (failure) fatal("Failed to send command to the arm controller: " + *failure);
 }
 
 awaitable<void> command_task(std::string ws_url, bool auto_celebrate, arm::SharedArmState arm_state,
                              arm::SharedCommandSet command_set,
-                             std::shared_ptr<const trajectory::TrajectoryCommand> followed, StatsPtr stats)
-{
+                             std::shared_ptr<const trajectory::TrajectoryCommand> followed, StatsPtr stats) {
   LinkPtr link = co_await open_device(ws_url);
   stats->link.set_command_connected(true);
   auto ex = co_await net::this_coro::executor;
@@ -174,8 +169,8 @@ awaitable<void> command_task(std::string ws_url, bool auto_celebrate, arm::Share
     }
     const auto sending = std::chrono::steady_clock::now();
     for (const auto* msg : out) co_await send_down(*link, *msg, scratch, *watch);
-    stats->cycle.record({due, woke, sending, std::chrono::steady_clock::now(), timer.next_deadline(), kCyclePeriod,
-                         out.size()});
+    stats->cycle.record({due, woke, sending, std::chrono::steady_clock::now(), timer.next_deadline(),
+                         kCyclePeriod, out.size()});
     if (++ticks_since_drain >= kDrainTicks) {
       ticks_since_drain = 0;
       drain_kick->cancel();
@@ -185,34 +180,27 @@ awaitable<void> command_task(std::string ws_url, bool auto_celebrate, arm::Share
 
 }  // namespace
 
-std::string send_limit_text(std::chrono::milliseconds limit)
-{
-  return "the arm controller stopped taking data: the message was not sent within " + std::to_string(limit.count()) +
-         " ms";
+std::string send_limit_text(std::chrono::milliseconds limit) {
+  return "the arm controller stopped taking data: the message was not sent within " +
+         std::to_string(limit.count()) + " ms";
 }
 
-std::string debug_form(const ReceiveFailure& failure)
-{
+std::string debug_form(const ReceiveFailure& failure) {
   switch (failure.kind) {
-    case ReceiveFailure::Kind::Ended:
-      return "Ended";
-    case ReceiveFailure::Kind::Silent:
-      return "Silent";
-    case ReceiveFailure::Kind::Undecodable:
-      return "Undecodable";
-    case ReceiveFailure::Kind::Transport:
-      return "Transport(" + failure.description + ")";
+    case ReceiveFailure::Kind::Ended: return "Ended";
+    case ReceiveFailure::Kind::Silent: return "Silent";
+    case ReceiveFailure::Kind::Undecodable: return "Undecodable";
+    case ReceiveFailure::Kind::Transport: return "Transport(" + failure.description + ")";
   }
   return "Unknown";
 }
 
-void capture_failed(const ReceiveFailure& failure)
-{
+void capture_failed(const ReceiveFailure& failure) {
   fatal("capture_data_frame error: " + debug_form(failure) + "\n");
 }
 
-bool apply_arm_status(arm::ArmState& state, proto::ArmStatus status, std::chrono::steady_clock::time_point now)
-{
+bool apply_arm_status(arm::ArmState& state, proto::ArmStatus status,
+                      std::chrono::steady_clock::time_point now) {
   state.api_control_initialized = status.api_control_initialized;
   state.parking_stop_detail = std::move(status.parking_stop_detail);
   state.calibrated = status.calibrated;
@@ -222,25 +210,23 @@ bool apply_arm_status(arm::ArmState& state, proto::ArmStatus status, std::chrono
   return true;
 }
 
-void report_motor_count_mismatch(std::size_t reported)
-{
+void report_motor_count_mismatch(std::size_t reported) {
   console::ros_log(console::Level::Error,
                    console::translate("Motor-receive-not-match", {{"len", std::to_string(reported)}}),
                    kLogMotorCountMismatch);
 }
 
 void start_status_task(std::string ws_url, std::int32_t series_code, arm::SharedArmState arm_state,
-                       std::shared_ptr<stats::NodeStats> stats)
-{
+                       std::shared_ptr<stats::NodeStats> stats) {
   rt::spawn_on(net::make_strand(rt::executor()),
-               status_task(std::move(ws_url), series_code, std::move(arm_state), std::move(stats)), "status_task");
+               status_task(std::move(ws_url), series_code, std::move(arm_state), std::move(stats)),
+               "status_task");
 }
 
 void start_command_task(std::string ws_url, bool auto_celebrate, arm::SharedArmState arm_state,
                         arm::SharedCommandSet command_set,
                         std::shared_ptr<const trajectory::TrajectoryCommand> followed,
-                        std::shared_ptr<stats::NodeStats> stats)
-{
+                        std::shared_ptr<stats::NodeStats> stats) {
   // The command cycle runs on a thread of its own, at a real-time priority when the
   // process may raise it, so that its 2 ms ticks never wait behind the shared workers.
   // Its connection (and the drain task) live there too. It lives as long as the process.

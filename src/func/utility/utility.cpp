@@ -15,35 +15,30 @@ namespace {
 
 constexpr const char* kLogTarget = "qornode_arm::func::utility";
 
-bool equals_ignoring_ascii_case(std::string_view line, char lower)
-{
+bool equals_ignoring_ascii_case(std::string_view line, char lower) {
   return line.size() == 1 && (line[0] == lower || line[0] == lower - 'a' + 'A');
 }
 
 }  // namespace
 
-DeviceAddress build_ws_url(std::string_view ws_url)
-{
+DeviceAddress build_ws_url(std::string_view ws_url) {
   auto address = parse_ws_url(ws_url);
   if (auto* error = std::get_if<UrlError>(&address)) fatal(error->text);
   return std::get<DeviceAddress>(std::move(address));
 }
 
-Answer classify_answer(std::string_view line)
-{
+Answer classify_answer(std::string_view line) {
   if (equals_ignoring_ascii_case(line, 'y')) return Answer::Yes;
   if (equals_ignoring_ascii_case(line, 'n')) return Answer::No;
   return Answer::Invalid;
 }
 
-std::string_view strip_line_end(std::string_view line)
-{
+std::string_view strip_line_end(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
 }
 
-boost::asio::awaitable<void> confirm_continue()
-{
+boost::asio::awaitable<void> confirm_continue() {
   for (;;) {
     std::optional<std::string> line = co_await rt::read_line();
     if (!line) {
@@ -55,8 +50,7 @@ boost::asio::awaitable<void> confirm_continue()
       fatal("Failed to read the answer from standard input: stream did not contain valid UTF-8");
     }
     switch (classify_answer(strip_line_end(*line))) {
-      case Answer::Yes:
-        co_return;
+      case Answer::Yes: co_return;
       case Answer::No:
         // The operator ends the run: no further output, no crash report.
         korv_panic::flush_and_exit(0);

@@ -8,8 +8,7 @@ namespace {
 
 // Reads a port: an optional single "+", then one or more ASCII digits, value at most
 // 65535. Returns the number or why the text is not one.
-std::variant<std::uint16_t, std::string> parse_port(std::string_view text)
-{
+std::variant<std::uint16_t, std::string> parse_port(std::string_view text) {
   if (text.empty()) return std::string("cannot parse integer from empty string");
   std::string_view digits = text;
   if (digits.front() == '+') {
@@ -31,13 +30,9 @@ std::variant<std::uint16_t, std::string> parse_port(std::string_view text)
 
 }  // namespace
 
-std::string DeviceAddress::url() const
-{
-  return "ws://" + host + ":" + std::to_string(port);
-}
+std::string DeviceAddress::url() const { return "ws://" + host + ":" + std::to_string(port); }
 
-std::variant<DeviceAddress, UrlError> parse_ws_url(std::string_view ws_url)
-{
+std::variant<DeviceAddress, UrlError> parse_ws_url(std::string_view ws_url) {
   const auto colon = ws_url.find(':');
   if (colon == std::string_view::npos) return UrlError{"Invalid IP address format."};
   auto port = parse_port(ws_url.substr(colon + 1));

@@ -17,22 +17,14 @@ constexpr console::LogSite kLogUnknownMotorError{"arm", 89};
 
 std::string_view motor_error_name(MotorError e) {
   switch (e) {
-    case MotorError::CommunicationError:
-      return "CommunicationError";
-    case MotorError::OverCurrent:
-      return "OverCurrent";
-    case MotorError::OverVoltage:
-      return "OverVoltage";
-    case MotorError::UnderVoltage:
-      return "UnderVoltage";
-    case MotorError::MotorOverTemperature:
-      return "MotorOverTemperature";
-    case MotorError::DriverOverTemperature:
-      return "DriverOverTemperature";
-    case MotorError::GeneralError:
-      return "GeneralError";
-    case MotorError::NoError:
-      return "NoError";
+    case MotorError::CommunicationError: return "CommunicationError";
+    case MotorError::OverCurrent: return "OverCurrent";
+    case MotorError::OverVoltage: return "OverVoltage";
+    case MotorError::UnderVoltage: return "UnderVoltage";
+    case MotorError::MotorOverTemperature: return "MotorOverTemperature";
+    case MotorError::DriverOverTemperature: return "DriverOverTemperature";
+    case MotorError::GeneralError: return "GeneralError";
+    case MotorError::NoError: return "NoError";
   }
   return "NoError";
 }
@@ -91,7 +83,8 @@ void ArmState::update(std::vector<proto::MotorStatus> motors) {
       motor_error[i].reset();
       if (unknown_error_code[i] != m.error.front()) {
         unknown_error_code[i] = m.error.front();
-        console::ros_log(console::Level::Error, "Invalid MotorError value: " + std::to_string(m.error.front()),
+        console::ros_log(console::Level::Error,
+                         "Invalid MotorError value: " + std::to_string(m.error.front()),
                          kLogUnknownMotorError);
       }
     }

@@ -33,17 +33,17 @@ std::optional<MotorError> motor_error_from_code(std::int32_t code);
 // One entry per joint in every per-joint list (motor_cnt entries); entry i belongs to
 // joint i+1.
 struct ArmState {
-  std::vector<double> position;                     // joint angle, rad
-  std::vector<double> velocity;                     // MotorStatus.speed, unchanged
-  std::vector<double> effort;                       // MotorStatus.torque, unchanged
-  std::vector<std::uint32_t> pulse_per_rotation;    // encoder pulses per revolution
+  std::vector<double> position;                   // joint angle, rad
+  std::vector<double> velocity;                   // MotorStatus.speed, unchanged
+  std::vector<double> effort;                     // MotorStatus.torque, unchanged
+  std::vector<std::uint32_t> pulse_per_rotation;  // encoder pulses per revolution
   std::vector<std::optional<proto::SingleMotorTarget>> current_target;
   std::vector<std::optional<MotorError>> motor_error;  // first reported error code
   std::vector<std::optional<float>> motor_temperature;
   std::vector<std::optional<float>> driver_temperature;
   std::vector<std::optional<float>> voltage;
   std::optional<proto::ParkingStopDetail> parking_stop_detail;
-  std::optional<std::int32_t> robot_type;           // ApiUp.robot_type as reported
+  std::optional<std::int32_t> robot_type;  // ApiUp.robot_type as reported
   std::optional<std::chrono::steady_clock::time_point> last_feedback;
   std::uint8_t motor_cnt = 0;
   bool api_control_initialized = false;

@@ -7,9 +7,8 @@ namespace arm {
 ControlJson to_feedback(const ArmState& state, const JointCommandSet& set,
                         std::chrono::steady_clock::time_point now) {
   // Fresh: an accepted status at most 1000 whole milliseconds old.
-  const bool fresh =
-      state.last_feedback &&
-      std::chrono::duration_cast<std::chrono::milliseconds>(now - *state.last_feedback) <= kFeedbackFresh;
+  const bool fresh = state.last_feedback && std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                now - *state.last_feedback) <= kFeedbackFresh;
   ControlJson doc;
   doc.joint_states.reserve(set.mode.size());
   for (std::size_t i = 0; i < set.mode.size(); ++i) {

@@ -22,20 +22,13 @@ constexpr console::LogSite kLogGainsMismatch{"arm", 247};
 
 std::string_view mode_name(ControlMode::Kind kind) {
   switch (kind) {
-    case ControlMode::Kind::Position:
-      return "position_mode";
-    case ControlMode::Kind::Speed:
-      return "speed_mode";
-    case ControlMode::Kind::Mit:
-      return "mit_mode";
-    case ControlMode::Kind::Torque:
-      return "torque_mode";
-    case ControlMode::Kind::Timeout:
-      return "timeout";
-    case ControlMode::Kind::Unlock:
-      return "un_lock_mode";
-    case ControlMode::Kind::Lock:
-      return "lock_mode";
+    case ControlMode::Kind::Position: return "position_mode";
+    case ControlMode::Kind::Speed: return "speed_mode";
+    case ControlMode::Kind::Mit: return "mit_mode";
+    case ControlMode::Kind::Torque: return "torque_mode";
+    case ControlMode::Kind::Timeout: return "timeout";
+    case ControlMode::Kind::Unlock: return "un_lock_mode";
+    case ControlMode::Kind::Lock: return "lock_mode";
   }
   return "lock_mode";
 }
@@ -111,7 +104,9 @@ class ExtraParamsReader {
     number_ = v;
     return scalar("floating point `" + text + "`", Value::Number);
   }
-  bool string(json::string_t& v) { return scalar("string \"" + console::shorten_description(v, 64) + "\"", Value::Other); }
+  bool string(json::string_t& v) {
+    return scalar("string \"" + console::shorten_description(v, 64) + "\"", Value::Other);
+  }
   bool binary(json::binary_t&) { return scalar("binary", Value::Other); }
 
   bool start_object(std::size_t) {
@@ -224,13 +219,13 @@ class ExtraParamsReader {
   }
 
   bool scalar(const std::string& what, Value v) {
-    if (depth_ == 0) return fail("invalid type: " + what + ", expected an object or an array of three elements");
+    if (depth_ == 0)
+      return fail("invalid type: " + what + ", expected an object or an array of three elements");
     if (depth_ > 1) return true;  // inside a skipped value
     Field f;
     if (!current_field(f)) return false;
     switch (f) {
-      case Field::Ignored:
-        return true;
+      case Field::Ignored: return true;
       case Field::BrakingState:
         if (v == Value::Null) return true;
         if (v != Value::Bool) return type_error(what, f);
@@ -272,7 +267,7 @@ ExtraParamsResult read_extra_params(std::string_view text) {
   // the brake flag above all, is kept. Each round replaces one of at most two gains.
   using Field = ExtraParamsReader::Field;
   std::string patched;
-  std::string overflow_refusal;  // the first overflowing gain's description
+  std::string overflow_refusal;         // the first overflowing gain's description
   bool overflowed[2] = {false, false};  // mit_kp, mit_kd
   for (;;) {
     ExtraParamsReader reader;
@@ -313,7 +308,8 @@ ExtraParamsResult read_extra_params(std::string_view text) {
 std::optional<JointCtlExtraParams> parse_extra_params(std::string_view text) {
   auto result = read_extra_params(text);
   if (!result.params) {
-    console::ros_log(console::Level::Error, "Failed to parse joint_params: " + result.error, kLogBadExtraParams);
+    console::ros_log(console::Level::Error, "Failed to parse joint_params: " + result.error,
+                     kLogBadExtraParams);
     return std::nullopt;
   }
   if (!result.gains_refused.empty()) {

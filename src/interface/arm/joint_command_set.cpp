@@ -53,8 +53,7 @@ proto::SingleMotorTarget to_motor_target(const JointCommandSet& set, std::size_t
   switch (set.mode[i].kind) {
     case ControlMode::Kind::Position:
       return proto::SingleMotorTarget::make_position(angle_to_pulses(set.position[i], ppr));
-    case ControlMode::Kind::Speed:
-      return proto::SingleMotorTarget::make_speed(set.velocity[i]);
+    case ControlMode::Kind::Speed: return proto::SingleMotorTarget::make_speed(set.velocity[i]);
     case ControlMode::Kind::Mit: {
       const double kp = static_cast<double>(set.mit_kp[i]);
       const double kd = static_cast<double>(set.mit_kd[i]);
@@ -62,18 +61,17 @@ proto::SingleMotorTarget to_motor_target(const JointCommandSet& set, std::size_t
       return proto::SingleMotorTarget::make_torque(set.effort[i] +
                                                    ((set.position[i] - current) * kp + set.velocity[i] * kd));
     }
-    case ControlMode::Kind::Torque:
-      return proto::SingleMotorTarget::make_torque(set.effort[i]);
+    case ControlMode::Kind::Torque: return proto::SingleMotorTarget::make_torque(set.effort[i]);
     case ControlMode::Kind::Timeout:
     case ControlMode::Kind::Unlock:
-    case ControlMode::Kind::Lock:
-      break;
+    case ControlMode::Kind::Lock: break;
   }
   return {};
 }
 
 void to_motor_targets_into(const JointCommandSet& set, const std::vector<double>& current,
-                           const std::vector<std::uint32_t>& ppr, std::vector<proto::SingleMotorTarget>& out) {
+                           const std::vector<std::uint32_t>& ppr,
+                           std::vector<proto::SingleMotorTarget>& out) {
   out.resize(set.mode.size());
   for (std::size_t i = 0; i < set.mode.size(); ++i) {
     out[i] = to_motor_target(set, i, i < current.size() ? current[i] : 0.0, i < ppr.size() ? ppr[i] : 0);

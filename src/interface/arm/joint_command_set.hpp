@@ -17,13 +17,13 @@ inline constexpr double kPi = 3.141592653589793;
 
 // One entry per joint in every list; entry i belongs to joint i+1.
 struct JointCommandSet {
-  std::vector<ControlMode> mode;     // initially lock_mode
-  std::vector<double> position;      // commanded angle, rad
-  std::vector<double> velocity;      // commanded speed, controller units
-  std::vector<double> effort;        // commanded torque, controller units
-  std::vector<float> mit_kp;         // MIT stiffness gain in use
-  std::vector<float> mit_kd;         // MIT damping gain in use
-  std::vector<bool> braking_state;   // brake flag the node commands
+  std::vector<ControlMode> mode;    // initially lock_mode
+  std::vector<double> position;     // commanded angle, rad
+  std::vector<double> velocity;     // commanded speed, controller units
+  std::vector<double> effort;       // commanded torque, controller units
+  std::vector<float> mit_kp;        // MIT stiffness gain in use
+  std::vector<float> mit_kd;        // MIT damping gain in use
+  std::vector<bool> braking_state;  // brake flag the node commands
   // When a command (or start-up pose step) was last written; absent before the first.
   std::optional<std::chrono::steady_clock::time_point> last_command;
 

@@ -19,7 +19,7 @@ struct JointParams {
 };
 
 struct ArmConfig {
-  std::string name;                      // series name, or "custom_arm"
+  std::string name;                       // series name, or "custom_arm"
   std::vector<std::uint8_t> motor_bytes;  // one byte per joint of the table entry (stored only)
   std::vector<JointParam> joints;         // in joint order
   std::int32_t series_code = 0;           // what the controller must report as robot_type

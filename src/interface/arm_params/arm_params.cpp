@@ -35,8 +35,8 @@ ArmConfig make_config(std::string name, std::int32_t code, std::uint8_t kind, co
   c.kind = kind;
   c.motor_cnt = static_cast<std::uint8_t>(ranges.size());
   for (std::size_t i = 0; i < ranges.size(); ++i) {
-    c.joints.push_back(JointParam{fmt::format("joint_{}", i + 1),
-                                  {ranges[i][0], ranges[i][1], -4.5, 4.5, -0.0, 0.0}});
+    c.joints.push_back(
+        JointParam{fmt::format("joint_{}", i + 1), {ranges[i][0], ranges[i][1], -4.5, 4.5, -0.0, 0.0}});
     c.motor_bytes.push_back(128);
   }
   return c;
@@ -80,7 +80,8 @@ std::map<std::int64_t, ArmConfig> arm_configs() {
   t.emplace(10, make_config("vela310a_7dof", 10, 2, {a, b, c, {-1.047, 3.14159265359}, c, b, a}));
   t.emplace(11, make_config("vela310b_6dof", 11, 0, {a, b, b, c, b, a}));
   t.emplace(12, make_config("vela310b_7dof", 12, 2, {a, b, c, b, c, b, a}));
-  t.emplace(14, make_config("vela_k6z", 14, 0, {a, {-1.57, 2.094}, {-0.393, 3.14159265359}, a, {-1.6, 1.6}, b}));
+  t.emplace(14,
+            make_config("vela_k6z", 14, 0, {a, {-1.57, 2.094}, {-0.393, 3.14159265359}, a, {-1.6, 1.6}, b}));
   return t;
 }
 
@@ -119,7 +120,8 @@ std::string dump(const JointParams& joints) {
     std::vector<std::string> limits;
     for (double v : j.joint_limit) limits.push_back(floating(v));
     // Each joint record sits at depth 2 (record 0, list 1, element 2).
-    items.push_back(record("JointParam", {{"joint_name", string(j.joint_name)}, {"joint_limit", list(limits, 3)}}, 2));
+    items.push_back(
+        record("JointParam", {{"joint_name", string(j.joint_name)}, {"joint_limit", list(limits, 3)}}, 2));
   }
   return record("JointParams", {{"joints", list(items, 1)}}, 0);
 }
@@ -132,7 +134,8 @@ boost::asio::awaitable<ArmConfig> load(Params params) {
   std::size_t count = config.motor_cnt;
 
   if (!params.param_overwrite) {
-    console::ros_log(console::Level::Info, console::colorize(console::translate("use-default-joint-config"), "green"),
+    console::ros_log(console::Level::Info,
+                     console::colorize(console::translate("use-default-joint-config"), "green"),
                      kLogUseDefault);
     console::ros_log(console::Level::Info, to_compact_json(JointParams{config.joints}), kLogDefaultJoints);
     co_return config;
@@ -150,7 +153,8 @@ boost::asio::awaitable<ArmConfig> load(Params params) {
   }
   if (file.joints.size() != count) {
     count = file.joints.size();
-    console::ros_log(console::Level::Warn, console::translate("joint_config-length-not-match"), kLogLengthMismatch);
+    console::ros_log(console::Level::Warn, console::translate("joint_config-length-not-match"),
+                     kLogLengthMismatch);
     co_await pause(std::chrono::seconds(3));
   }
   check_limits(file.joints, count);

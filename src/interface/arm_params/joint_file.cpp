@@ -52,8 +52,8 @@ const json& field(const std::string& where, const json& record, std::size_t inde
   }
   if (record.is_array()) {
     if (record.size() != field_count) {
-      throw Invalid(fmt::format("{}: invalid length {}, expected struct {} with {} element{}", where, record.size(),
-                                record_name, field_count, field_count == 1 ? "" : "s"));
+      throw Invalid(fmt::format("{}: invalid length {}, expected struct {} with {} element{}", where,
+                                record.size(), record_name, field_count, field_count == 1 ? "" : "s"));
     }
     return record[index];
   }
@@ -92,7 +92,8 @@ JointParams params_from(const json& doc) {
 
 std::variant<JointParams, std::string> parse_joint_params(const std::string& text) {
   try {
-    if (text.starts_with("\xEF\xBB\xBF")) throw Invalid("expected value at line 1 column 1 (byte order mark)");
+    if (text.starts_with("\xEF\xBB\xBF"))
+      throw Invalid("expected value at line 1 column 1 (byte order mark)");
     // Refuse a key given twice in one object (the plain reader keeps the last one).
     std::vector<std::set<std::string>> keys;
     auto on_event = [&keys](int, json::parse_event_t event, json& parsed) {

@@ -16,7 +16,8 @@ bool printable(char32_t c) {
       (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB)) {
     return false;  // format characters and separators
   }
-  if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000 || (c & 0xFFFE) == 0xFFFE) return false;  // private use, non-characters
+  if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000 || (c & 0xFFFE) == 0xFFFE)
+    return false;  // private use, non-characters
   return true;
 }
 

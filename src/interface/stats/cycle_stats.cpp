@@ -64,7 +64,8 @@ void CycleStats::record(const CycleSample& s) noexcept {
   if (overrun.count() > 0) {
     bump(overruns_);
     const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(overrun).count();
-    if (ns > worst_overrun_ns_.load(std::memory_order_relaxed)) worst_overrun_ns_.store(ns, std::memory_order_relaxed);
+    if (ns > worst_overrun_ns_.load(std::memory_order_relaxed))
+      worst_overrun_ns_.store(ns, std::memory_order_relaxed);
     last_overrun_.store(s.done.time_since_epoch().count(), std::memory_order_relaxed);
   }
 }

@@ -20,11 +20,11 @@ using Clock = std::chrono::steady_clock;
 
 // What command_task knows about one cycle once its sends are done.
 struct CycleSample {
-  Clock::time_point due;       // when the cycle's tick was due; Clock::time_point{} for the first tick
-  Clock::time_point woke;      // when the tick returned
-  Clock::time_point sending;   // before the cycle's first send
-  Clock::time_point done;      // after its last send
-  Clock::time_point next_due;  // when the next tick is due, as the timer set it after this tick
+  Clock::time_point due;            // when the cycle's tick was due; Clock::time_point{} for the first tick
+  Clock::time_point woke;           // when the tick returned
+  Clock::time_point sending;        // before the cycle's first send
+  Clock::time_point done;           // after its last send
+  Clock::time_point next_due;       // when the next tick is due, as the timer set it after this tick
   std::chrono::nanoseconds period;  // the cycle timer's period
   std::size_t messages = 0;         // messages sent in the cycle
 };

@@ -24,7 +24,7 @@ enum class StatusStage : std::uint8_t {
 
 struct LinkCounts {
   StatusStage status_stage = StatusStage::Connecting;
-  bool command_connected = false;  // the command connection is open
+  bool command_connected = false;       // the command connection is open
   std::uint64_t status_frames = 0;      // arm statuses stored in ArmState
   std::uint64_t undecodable = 0;        // binary frames that were no valid ApiUp, both connections
   std::uint64_t wrong_motor_count = 0;  // arm statuses refused for their motor count
@@ -73,7 +73,9 @@ class IntakeStats {
   void count_list() noexcept { lists_taken_.fetch_add(1, std::memory_order_relaxed); }
   void count_refused_list() noexcept { lists_refused_.fetch_add(1, std::memory_order_relaxed); }
   void count_refused_joint() noexcept { joints_refused_.fetch_add(1, std::memory_order_relaxed); }
-  void count_limited(std::uint64_t values) noexcept { values_limited_.fetch_add(values, std::memory_order_relaxed); }
+  void count_limited(std::uint64_t values) noexcept {
+    values_limited_.fetch_add(values, std::memory_order_relaxed);
+  }
   IntakeCounts read() const noexcept;
 
  private:

@@ -25,8 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 constexpr const char* kNode = "qor_layer_test";
 
-rt::Runtime& runtime()
-{
+rt::Runtime& runtime() {
   static rt::Runtime* instance = [] {
     auto built = rt::Runtime::create();
     if (auto* reason = std::get_if<std::string>(&built)) {
@@ -39,18 +38,17 @@ rt::Runtime& runtime()
 }
 
 // Started once for the whole binary, as the node does.
-const std::variant<arm_params::Params, std::string>& started()
-{
-  static const auto result = runtime().block_on([]() -> rt::awaitable<std::variant<arm_params::Params, std::string>> {
-    auto starting = qor_main::start_ros(kNode);
-    co_return co_await std::move(starting);
-  }());
+const std::variant<arm_params::Params, std::string>& started() {
+  static const auto result =
+      runtime().block_on([]() -> rt::awaitable<std::variant<arm_params::Params, std::string>> {
+        auto starting = qor_main::start_ros(kNode);
+        co_return co_await std::move(starting);
+      }());
   return result;
 }
 
 template <class T>
-T created(std::variant<T, std::string> v)
-{
+T created(std::variant<T, std::string> v) {
   if (auto* e = std::get_if<std::string>(&v)) {
     ADD_FAILURE() << *e;
     std::abort();
@@ -58,8 +56,7 @@ T created(std::variant<T, std::string> v)
   return std::get<T>(std::move(v));
 }
 
-bool wait_until(auto pred, std::chrono::milliseconds limit = 20s)
-{
+bool wait_until(auto pred, std::chrono::milliseconds limit = 20s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -68,8 +65,7 @@ bool wait_until(auto pred, std::chrono::milliseconds limit = 20s)
   return true;
 }
 
-TEST(Init, ReadsTheRecordUnderTheNodeName)
-{
+TEST(Init, ReadsTheRecordUnderTheNodeName) {
   const auto& r = started();
   ASSERT_TRUE(std::holds_alternative<arm_params::Params>(r)) << std::get<std::string>(r);
   const auto& p = std::get<arm_params::Params>(r);
@@ -82,8 +78,7 @@ TEST(Init, ReadsTheRecordUnderTheNodeName)
   EXPECT_EQ(p.simulate_mode, std::optional<bool>(true));
 }
 
-TEST(GetParam, ThreeWayResultsFromTheMaster)
-{
+TEST(GetParam, ThreeWayResultsFromTheMaster) {
   ASSERT_TRUE(std::holds_alternative<arm_params::Params>(started()));
   auto plus = ros1::get_param<std::int64_t>(kNode, "plus");
   ASSERT_TRUE(std::holds_alternative<ros1::Found<std::int64_t>>(plus));
@@ -103,8 +98,7 @@ TEST(GetParam, ThreeWayResultsFromTheMaster)
   EXPECT_EQ(std::get<ros1::NotFound>(absent).name, "absent");
 }
 
-TEST(Subscriber, KeepsTheFirstFiveWaitingRecordsAndDropsTheSixth)
-{
+TEST(Subscriber, KeepsTheFirstFiveWaitingRecordsAndDropsTheSixth) {
   ASSERT_TRUE(std::holds_alternative<arm_params::Params>(started()));
   using List = msg_conv::ArmJointParamList;
   auto sub = created(ros1::RosSubscriber<List>::create_blocking("/qor_layer_test/cmd"));
@@ -131,8 +125,7 @@ TEST(Subscriber, KeepsTheFirstFiveWaitingRecordsAndDropsTheSixth)
   }());
 }
 
-TEST(Publisher, ZeroStampAndSequenceAreFilledIn)
-{
+TEST(Publisher, ZeroStampAndSequenceAreFilledIn) {
   ASSERT_TRUE(std::holds_alternative<arm_params::Params>(started()));
   using Js = msg_conv::JointStateRecord;
   auto sub = created(ros1::RosSubscriber<Js>::create_blocking("/qor_layer_test/js"));
@@ -164,8 +157,7 @@ TEST(Publisher, ZeroStampAndSequenceAreFilledIn)
 // The client's threads (spinner, poll manager, XML-RPC) keep running to the end; returning
 // from main would destroy its statics under them. Leave as the node does, without
 // running static destructors.
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   korv_panic::flush_and_exit(RUN_ALL_TESTS());
 }

@@ -60,7 +60,8 @@ TEST(ControlMode, JsonForms) {
       {ControlMode::lock(), R"("lock_mode")"},
       {ControlMode::mit(20.0, 0.5), R"({"mit_mode":{"mit_param":[20.0,0.5]}})"},
       {ControlMode::mit(0.0, 0.0), R"({"mit_mode":{"mit_param":[0.0,0.0]}})"},
-      {ControlMode::mit(static_cast<double>(0.1f), -3.0), R"({"mit_mode":{"mit_param":[0.10000000149011612,-3.0]}})"},
+      {ControlMode::mit(static_cast<double>(0.1f), -3.0),
+       R"({"mit_mode":{"mit_param":[0.10000000149011612,-3.0]}})"},
       {ControlMode::mit(kNaN, kInf), R"({"mit_mode":{"mit_param":[null,null]}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(arm::to_json_text(c.mode), c.json);
@@ -87,13 +88,16 @@ TEST(ExtraParams, AcceptedTexts) {
       {" [ null , 1 , 2 ] \n\t", {std::nullopt, 1.0, 2.0}, false},
       // Unknown keys are skipped, whatever their value.
       {R"({"other": {"a": [1, {"b": null}], "mit_kp": "x"}, "braking_state": true, "x": [1,2,3,4]})",
-       {true, std::nullopt, std::nullopt}, false},
+       {true, std::nullopt, std::nullopt},
+       false},
       {R"({"other": 1, "other": 2})", {}, false},
       {R"({"mit_kp": 18446744073709551615, "mit_kd": -9223372036854775808})",
-       {std::nullopt, 18446744073709551615.0, -9223372036854775808.0}, false},
+       {std::nullopt, 18446744073709551615.0, -9223372036854775808.0},
+       false},
       // The largest 32-bit floats are gains like any other.
       {R"({"mit_kp": 3.4028234663852886e38, "mit_kd": -3.4028234663852886e38})",
-       {std::nullopt, 3.4028234663852886e38, -3.4028234663852886e38}, false},
+       {std::nullopt, 3.4028234663852886e38, -3.4028234663852886e38},
+       false},
       // A single gain: both dropped, the brake flag kept.
       {R"({"mit_kp": 10})", {}, true},
       {R"({"braking_state": true, "mit_kp": 10})", {true, std::nullopt, std::nullopt}, true},
@@ -128,9 +132,11 @@ TEST(ExtraParams, RejectedTextsLogTheReadersDescription) {
       {"[true, 20, 0.5, 1]", "trailing element"},
       {R"({"mit_kp": 1, "mit_kp": 2, "mit_kd": 3})", "duplicate field `mit_kp`"},
       {R"({"braking_state": true, "braking_state": true})", "duplicate field `braking_state`"},
-      {R"({"braking_state": 1})", "invalid type: integer `1`, expected a boolean or null for `braking_state`"},
+      {R"({"braking_state": 1})",
+       "invalid type: integer `1`, expected a boolean or null for `braking_state`"},
       {R"({"braking_state": "true"})", "invalid type: string \"true\""},
-      {R"({"mit_kp": "10", "mit_kd": 1})", "invalid type: string \"10\", expected a number or null for `mit_kp`"},
+      {R"({"mit_kp": "10", "mit_kd": 1})",
+       "invalid type: string \"10\", expected a number or null for `mit_kp`"},
       {R"({"mit_kd": true})", "expected a number or null for `mit_kd`"},
       {R"({"mit_kd": [1]})", "invalid type: array"},
       {"[1, 2, 3]", "expected a boolean or null for `braking_state`"},
@@ -174,7 +180,8 @@ TEST(ExtraParams, GainBeyondTheFloatRangeCostsTheGainsOnly) {
   };
   const Case cases[] = {
       {R"({"mit_kp": 1e39, "mit_kd": 1})", std::nullopt, "invalid value: floating point `1e39`, " + kp},
-      {R"({"braking_state": true, "mit_kp": 1e39, "mit_kd": 1})", true, "invalid value: floating point `1e39`, " + kp},
+      {R"({"braking_state": true, "mit_kp": 1e39, "mit_kd": 1})", true,
+       "invalid value: floating point `1e39`, " + kp},
       {"[false, 1, -4e38]", false, "invalid value: floating point `-4e38`, " + kd},
       {R"({"mit_kp": 340282356779733661637539395458142568448, "mit_kd": 0.5, "braking_state": false})", false,
        "invalid value: floating point `340282356779733661637539395458142568448`, " + kp},
@@ -187,7 +194,8 @@ TEST(ExtraParams, GainBeyondTheFloatRangeCostsTheGainsOnly) {
       {"[true, 1e999, 4e38]", true, "invalid value: floating point `1e999`, " + kp},
       {"[true, 4e38, 1e999]", true, "invalid value: floating point `4e38`, " + kp},
       // A single gain, refused as well: both reported.
-      {R"({"braking_state": true, "mit_kp": 1e39})", true, "invalid value: floating point `1e39`, " + kp, true},
+      {R"({"braking_state": true, "mit_kp": 1e39})", true, "invalid value: floating point `1e39`, " + kp,
+       true},
       {R"({"mit_kd": 1e400})", std::nullopt, "invalid value: floating point `1e400`, " + kd, true},
   };
   for (const auto& c : cases) {
@@ -219,7 +227,8 @@ TEST(ExtraParams, DescriptionOfAHugeTextIsShortened) {
   const std::string big(1 << 20, 'y');
   const std::pair<std::string, std::string> cases[] = {
       {"\"" + big, "missing closing quote"},
-      {"{\"braking_state\": \"" + big + "\"}", "bytes in all)\", expected a boolean or null for `braking_state`"},
+      {"{\"braking_state\": \"" + big + "\"}",
+       "bytes in all)\", expected a boolean or null for `braking_state`"},
       {"{\"other\": 1" + std::string(1 << 20, '0') + "}", "number overflow"},
   };
   for (const auto& [text, part] : cases) {
@@ -333,8 +342,14 @@ TEST(MotorTarget, SaturatingTruncation) {
     std::int64_t expected;
   };
   const Case cases[] = {
-      {2.9, 2},   {-2.9, -2}, {9223372036854775808.0, kMax}, {9223372036854774784.0, 9223372036854774784},
-      {-9223372036854775808.0, kMin}, {-9223372036854777856.0, kMin}, {kNaN, 0}, {-kNaN, 0},
+      {2.9, 2},
+      {-2.9, -2},
+      {9223372036854775808.0, kMax},
+      {9223372036854774784.0, 9223372036854774784},
+      {-9223372036854775808.0, kMin},
+      {-9223372036854777856.0, kMin},
+      {kNaN, 0},
+      {-kNaN, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(arm::saturating_to_i64(c.v), c.expected) << c.v;
 }

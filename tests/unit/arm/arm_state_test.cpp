@@ -71,9 +71,13 @@ TEST(ArmState, AngleFromPulses) {
     double angle;
   };
   const Case cases[] = {
-      {2048, 4096, 0.0},  {4096, 4096, kPi},    {0, 4096, -kPi},
-      {3072, 4096, 1.5707963267948966},         {5000, 10000, 0.0},
-      {-4096, 4096, -3 * kPi},                  {6591, 10000, ((6591.0 - 5000.0) / 10000.0) * 2.0 * kPi},
+      {2048, 4096, 0.0},
+      {4096, 4096, kPi},
+      {0, 4096, -kPi},
+      {3072, 4096, 1.5707963267948966},
+      {5000, 10000, 0.0},
+      {-4096, 4096, -3 * kPi},
+      {6591, 10000, ((6591.0 - 5000.0) / 10000.0) * 2.0 * kPi},
   };
   for (const auto& c : cases) {
     ArmState s;
@@ -124,12 +128,12 @@ TEST(ArmState, UnknownErrorCodeIsStoredAsAbsentAndLoggedOncePerAppearance) {
   ArmState s;
   s.reset(2);
   const std::vector<std::pair<std::vector<std::int32_t>, std::vector<std::int32_t>>> reports = {
-      {{9}, {}},      // joint 1 reports 9: logged
-      {{9}, {}},      // still 9: quiet
+      {{9}, {}},       // joint 1 reports 9: logged
+      {{9}, {}},       // still 9: quiet
       {{9, 1}, {77}},  // joint 2 reports 77: logged
-      {{2}, {77}},    // joint 1 back to a known code
-      {{9}, {255}},   // 9 again: logged again; 255 is "no error"
-      {{-3}, {}},     // another unknown code: logged
+      {{2}, {77}},     // joint 1 back to a known code
+      {{9}, {255}},    // 9 again: logged again; 255 is "no error"
+      {{-3}, {}},      // another unknown code: logged
   };
   for (const auto& [e0, e1] : reports) {
     s.update({motor(0, 4096, e0), motor(0, 4096, e1)});
@@ -140,9 +144,9 @@ TEST(ArmState, UnknownErrorCodeIsStoredAsAbsentAndLoggedOncePerAppearance) {
     }
     EXPECT_FALSE(s.motor_error[1].has_value());
   }
-  EXPECT_EQ(log.error_texts(), (std::vector<std::string>{"Invalid MotorError value: 9", "Invalid MotorError value: 77",
-                                                         "Invalid MotorError value: 9",
-                                                         "Invalid MotorError value: -3"}));
+  EXPECT_EQ(log.error_texts(),
+            (std::vector<std::string>{"Invalid MotorError value: 9", "Invalid MotorError value: 77",
+                                      "Invalid MotorError value: 9", "Invalid MotorError value: -3"}));
 }
 
 // ---------------------------------------------------------------- feedback document
@@ -159,8 +163,8 @@ TEST(ControlJson, TimeoutRule) {
     bool timeout;
   };
   const Case cases[] = {
-      {std::nullopt, true}, {0ms, false},   {1000ms, false}, {1000ms + 999us, false},
-      {1001ms, true},       {5s, true},     {-5ms, false},
+      {std::nullopt, true}, {0ms, false}, {1000ms, false}, {1000ms + 999us, false},
+      {1001ms, true},       {5s, true},   {-5ms, false},
   };
   for (const auto& c : cases) {
     s.last_feedback = c.age ? std::optional(t0) : std::nullopt;
@@ -178,8 +182,7 @@ TEST(ControlJson, TextByteForByte) {
     const char* json;
   };
   const Case cases[] = {
-      {"fresh feedback, no commands: lock_mode everywhere",
-       [](ArmState&, arm::JointCommandSet&) {},
+      {"fresh feedback, no commands: lock_mode everywhere", [](ArmState&, arm::JointCommandSet&) {},
        R"({"joint_states":[)"
        R"({"control_mode":"lock_mode","break_state":false,"motor_temperature":0.0,"error":"NoError"},)"
        R"({"control_mode":"lock_mode","break_state":false,"motor_temperature":0.0,"error":"NoError"},)"
@@ -187,7 +190,8 @@ TEST(ControlJson, TextByteForByte) {
       {"mit gains, brake, temperature, errors",
        [](ArmState& s, arm::JointCommandSet& set) {
          set.apply(0, ControlMode::mit(), 0, 0, 0, arm::JointCtlExtraParams{std::nullopt, 20.0, 0.5});
-         set.apply(1, ControlMode::position(), 0.1, 0, 0, arm::JointCtlExtraParams{true, std::nullopt, std::nullopt});
+         set.apply(1, ControlMode::position(), 0.1, 0, 0,
+                   arm::JointCtlExtraParams{true, std::nullopt, std::nullopt});
          set.apply(2, ControlMode::mit(), 0, 0, 0, arm::JointCtlExtraParams{false, 0.1, 2.0});
          s.motor_temperature[0] = 31.5f;
          s.motor_temperature[1] = 36.7f;

@@ -36,7 +36,8 @@ TEST(ArmConfigs, TableHasTheSixSeriesWithTheirJoints) {
     std::uint8_t kind;
     std::vector<std::array<double, 2>> ranges;
   };
-  const std::array<double, 2> a{-2.967, 2.967}, b{-1.57, 1.57}, c{-2.792526, 2.792526}, pi{-1.047, 3.14159265359};
+  const std::array<double, 2> a{-2.967, 2.967}, b{-1.57, 1.57}, c{-2.792526, 2.792526},
+      pi{-1.047, 3.14159265359};
   const std::vector<Row> rows = {
       {0, "vela310a_6dof", 0, {{-3.15, 3.15}}},
       {9, "vela310a_6dof", 0, {a, b, pi, c, b, a}},
@@ -150,8 +151,8 @@ TEST(CheckLimits, FirstViolationAmongTheCountedJoints) {
       {{joint({-1.0, 1.0, -4.5, 4.5, -0.0, 0.0})}, 1, "limits-vel-negative"},
       {{joint({-1.0, 1.0, 0.0, -0.1, 0.0, 0.0})}, 1, "limits-vel-negative"},
       {{joint({-1.0, 1.0, -0.0, -0.0, 0.0, 0.0})}, 1, std::nullopt},  // negative zero is not below 0
-      {{joint({1, 1, 0, 0, 0, 0})}, 1, std::nullopt},                   // equal bounds are fine
-      {{joint({-1, 1, 0, 1, 0, 0}), joint({2, 1, -1, 1, 0, 0})}, 1, std::nullopt},  // beyond count
+      {{joint({1, 1, 0, 0, 0, 0})}, 1, std::nullopt},                 // equal bounds are fine
+      {{joint({-1, 1, 0, 1, 0, 0}), joint({2, 1, -1, 1, 0, 0})}, 1, std::nullopt},           // beyond count
       {{joint({-1, 1, -1, 1, 0, 0}), joint({2, 1, 0, 1, 0, 0})}, 2, "limits-vel-negative"},  // first wins
       {{joint({2, 1, -1, 1, 0, 0})}, 1, "limits-order-error"},  // order checked before velocity
       {{}, 0, std::nullopt},
@@ -192,7 +193,8 @@ TEST(Load, SeriesZeroIsOneJoint) {
 }
 
 TEST(Load, CustomFileWithOtherJointCountWinsAfterBothPauses) {
-  const auto path = std::filesystem::temp_directory_path() / ("qor-joints-" + std::to_string(::getpid()) + ".json");
+  const auto path =
+      std::filesystem::temp_directory_path() / ("qor-joints-" + std::to_string(::getpid()) + ".json");
   std::ofstream(path) << R"({"joints":[{"joint_name":"a","joint_limit":[-1,1,0,2,0,0]},)"
                          R"({"joint_name":"b","joint_limit":[-1.5,1.5,0.0,4.5,-0.0,0.0]},)"
                          R"({"joint_name":"c","joint_limit":[0,0.5,0,1,0,0]}]})";
@@ -220,7 +222,8 @@ TEST(Load, CustomFileWithOtherJointCountWinsAfterBothPauses) {
   EXPECT_EQ(entries[1].line, 162);
   EXPECT_EQ(entries[1].text, "use-custom-joint-config");
   EXPECT_EQ(entries[2].line, 164);
-  EXPECT_EQ(entries[2].text.rfind("JointParams {\n    joints: [\n        JointParam {\n", 0), 0u) << entries[2].text;
+  EXPECT_EQ(entries[2].text.rfind("JointParams {\n    joints: [\n        JointParam {\n", 0), 0u)
+      << entries[2].text;
 }
 
 }  // namespace

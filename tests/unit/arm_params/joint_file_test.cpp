@@ -21,10 +21,11 @@ TEST(JointFile, AcceptedDocuments) {
       {R"({"joints":[{"joint_name":"j","joint_limit":[-1,1,0,2,0,0]}]})", 1},
       {R"(  {"joints":[{"joint_limit":[-1,1,0,2,0,0],"joint_name":"j"}]} )"
        "\n\t\r\n",
-       1},                                                                         // key order, trailing blanks
+       1},  // key order, trailing blanks
       {R"({"joints":[{"joint_name":"j","joint_limit":[-1,1,0,2,0,0],"x":1}],"y":[1]})", 1},  // unknown keys
-      {R"({"joints":[["joint_1",[-1,1,0,2,0,0]]]})", 1},                              // joint as array
-      {R"([[["joint_1",[-1,1,0,2,0,0]],{"joint_name":"k","joint_limit":[0,1,0,1,0,0]}]])", 2},  // document as array
+      {R"({"joints":[["joint_1",[-1,1,0,2,0,0]]]})", 1},                                     // joint as array
+      {R"([[["joint_1",[-1,1,0,2,0,0]],{"joint_name":"k","joint_limit":[0,1,0,1,0,0]}]])",
+       2},  // document as array
       {R"({"joints":[{"joint_name":"j","joint_limit":[-1e0,1.5E1,0.0,4.5,-0.0,0]}]})", 1},
   };
   for (const auto& c : cases) {
@@ -35,7 +36,8 @@ TEST(JointFile, AcceptedDocuments) {
 }
 
 TEST(JointFile, ValuesAreReadExactly) {
-  auto r = parse_joint_params(R"({"joints":[{"joint_name":"joint_3","joint_limit":[-1.047,3.14159265359,-4.5,4,-0.0,0.0]}]})");
+  auto r = parse_joint_params(
+      R"({"joints":[{"joint_name":"joint_3","joint_limit":[-1.047,3.14159265359,-4.5,4,-0.0,0.0]}]})");
   ASSERT_TRUE(std::holds_alternative<JointParams>(r));
   const auto& j = std::get<JointParams>(r).joints.at(0);
   EXPECT_EQ(j.joint_name, "joint_3");
@@ -56,9 +58,11 @@ TEST(JointFile, RefusedDocumentsCarryTheReason) {
       {R"({"joints":[{"joint_limit":[-1,1,0,2,0,0]}]})", "missing field `joint_name`"},
       {R"({"joint":[]})", "missing field `joints`"},
       {R"({"joints":[],"joints":[]})", "duplicate field `joints`"},
-      {R"({"joints":[{"joint_name":"a","joint_name":"b","joint_limit":[-1,1,0,2,0,0]}]})", "duplicate field `joint_name`"},
+      {R"({"joints":[{"joint_name":"a","joint_name":"b","joint_limit":[-1,1,0,2,0,0]}]})",
+       "duplicate field `joint_name`"},
       {R"({"joints":[{"joint_name":1,"joint_limit":[-1,1,0,2,0,0]}]})", "joints[0].joint_name: invalid type"},
-      {R"({"joints":[{"joint_name":"j","joint_limit":[-1,"1",0,2,0,0]}]})", "joints[0].joint_limit[1]: invalid type"},
+      {R"({"joints":[{"joint_name":"j","joint_limit":[-1,"1",0,2,0,0]}]})",
+       "joints[0].joint_limit[1]: invalid type"},
       {R"({"joints":[{"joint_name":"j","joint_limit":[-1,null,0,2,0,0]}]})", "invalid type: null"},
       {R"({"joints":{}})", "joints: invalid type: map"},
       {R"({"joints":[["j",[-1,1,0,2,0,0],3]]})", "invalid length 3, expected struct JointParam"},
@@ -99,7 +103,8 @@ TEST(JointFile, FileSystemErrorsCarryTheSystemText) {
 }
 
 TEST(JointFile, ReadsAFile) {
-  const auto path = std::filesystem::temp_directory_path() / ("qor-jf-" + std::to_string(::getpid()) + ".json");
+  const auto path =
+      std::filesystem::temp_directory_path() / ("qor-jf-" + std::to_string(::getpid()) + ".json");
   std::ofstream(path) << R"({"joints":[{"joint_name":"j","joint_limit":[-1,1,0,2,0,0]}]})";
   auto r = load_joint_file(path.string());
   std::filesystem::remove(path);

@@ -17,23 +17,24 @@ using console::Args;
 
 // Runs `body` in a fresh process (the colour decision is made once per process) and
 // expects it to exit with status 0.
-#define EXPECT_IN_FRESH_PROCESS(body)                                  \
-  do {                                                                 \
-    GTEST_FLAG_SET(death_test_style, "threadsafe");                    \
+#define EXPECT_IN_FRESH_PROCESS(body)                                            \
+  do {                                                                           \
+    GTEST_FLAG_SET(death_test_style, "threadsafe");                              \
     EXPECT_EXIT({ std::exit((body) ? 0 : 1); }, testing::ExitedWithCode(0), ""); \
   } while (0)
 
 class LanguageScope {
  public:
-  explicit LanguageScope(std::string tag) : saved_(console::current_language()) { console::set_language(std::move(tag)); }
+  explicit LanguageScope(std::string tag) : saved_(console::current_language()) {
+    console::set_language(std::move(tag));
+  }
   ~LanguageScope() { console::set_language(saved_); }
 
  private:
   std::string saved_;
 };
 
-TEST(Catalogue, BothLanguagesHoldTheSameTwentyTwoKeys)
-{
+TEST(Catalogue, BothLanguagesHoldTheSameTwentyTwoKeys) {
   const auto& cat = console::catalogue();
   ASSERT_EQ(cat.size(), 2U);
   const auto& en = cat.at("en");
@@ -46,12 +47,19 @@ TEST(Catalogue, BothLanguagesHoldTheSameTwentyTwoKeys)
   }
 }
 
-TEST(Catalogue, KeysWithoutEntryAreAbsentFromBothLanguages)
-{
-  const char* keys[] = {"Connected", "invaid-joints-cmd-length", "no-mit-params", "no-can-message-for-too-long",
-                        "mit-params-not-match", "limits-vel-negative", "limits-order-error",
-                        "use-custom-joint-config", "joint_config-length-not-match", "Error-loading-joint_config",
-                        "finished init pose", "Ctrl-C received, exiting..."};
+TEST(Catalogue, KeysWithoutEntryAreAbsentFromBothLanguages) {
+  const char* keys[] = {"Connected",
+                        "invaid-joints-cmd-length",
+                        "no-mit-params",
+                        "no-can-message-for-too-long",
+                        "mit-params-not-match",
+                        "limits-vel-negative",
+                        "limits-order-error",
+                        "use-custom-joint-config",
+                        "joint_config-length-not-match",
+                        "Error-loading-joint_config",
+                        "finished init pose",
+                        "Ctrl-C received, exiting..."};
   for (const auto& [tag, messages] : console::catalogue()) {
     for (const char* key : keys) {
       EXPECT_FALSE(messages.count(key)) << tag << " " << key;
@@ -66,8 +74,7 @@ struct TranslateCase {
   const char* text;
 };
 
-TEST(Translate, LooksUpFillsAndFallsBack)
-{
+TEST(Translate, LooksUpFillsAndFallsBack) {
   const TranslateCase cases[] = {
       {"en", "device-offline", {}, "Device offline"},
       {"zh-CN", "device-offline", {}, "设备已离线"},
@@ -81,22 +88,36 @@ TEST(Translate, LooksUpFillsAndFallsBack)
       {"zh-CN", "Ctrl-C received, exiting...", {}, "Ctrl-C received, exiting..."},
       {"en-US", "Timeout", {{"something", "joints_cmd message"}}, "joints_cmd message timeout"},
       {"zh-CN", "Timeout", {{"something", "joints_cmd message"}}, "joints_cmd message超时"},
-      {"en-US", "waiting-for-connection", {{"something", "joint_cmd"}},
+      {"en-US",
+       "waiting-for-connection",
+       {{"something", "joint_cmd"}},
        "Waiting the commander to connect to the arm controller...."},
       {"en", "pos-limit", {{"motor", "2"}}, "Motor 2: Position was limited in [%{min_pos}, %{max_pos}]"},
-      {"zh-CN", "pos-limit", {{"motor", "2"}, {"min_pos", "-2.967"}, {"max_pos", "2.967"}},
+      {"zh-CN",
+       "pos-limit",
+       {{"motor", "2"}, {"min_pos", "-2.967"}, {"max_pos", "2.967"}},
        "Motor 2：位置已限制在[-2.967, 2.967]"},
-      {"en-US", "state-emergency-stop", {{"reason", "button"}, {"clearable", "true"}, {"category", "5"}},
+      {"en-US",
+       "state-emergency-stop",
+       {{"reason", "button"}, {"clearable", "true"}, {"category", "5"}},
        "\nEmergency stop occur: The reason is: button\n is_remotely_clearable: true\n Category: 5 \n"},
-      {"zh-CN", "state-motor-error", {{"motor_id", "3"}, {"error", "OverCurrent"}},
+      {"zh-CN",
+       "state-motor-error",
+       {{"motor_id", "3"}, {"error", "OverCurrent"}},
        "电机错误发生：id：3 错误：OverCurrent \n"},
       {"zh-CN", "Invalid-input", {}, "输入无效，请按y或进行确认。"},
-      {"en-US", "arm-series-not-match", {{"expected", "1"}, {"actual", "2"}},
-       "Arm series not match, expected: 1, actual: 2. Please check the drive package and your robotic arm model. \n"
+      {"en-US",
+       "arm-series-not-match",
+       {{"expected", "1"}, {"actual", "2"}},
+       "Arm series not match, expected: 1, actual: 2. Please check the drive package and your robotic arm "
+       "model. \n"
        " If it was intentional on your part, you can enter 'y' to continue running, but we will no longer be "
-       "responsible for what happens. \n If you are not sure what happened, please enter 'n' to end the run and "
+       "responsible for what happens. \n If you are not sure what happened, please enter 'n' to end the run "
+       "and "
        "contact us."},
-      {"zh-CN", "failed-to-open-web-device", {{"device", "ws://1.2.3.4:8080"}, {"reason", "refused"}},
+      {"zh-CN",
+       "failed-to-open-web-device",
+       {{"device", "ws://1.2.3.4:8080"}, {"reason", "refused"}},
        "无法连接到ws://1.2.3.4:8080，原因：refused，请检查设备连接状态和权限。"},
   };
   for (const auto& c : cases) {
@@ -105,15 +126,13 @@ TEST(Translate, LooksUpFillsAndFallsBack)
   }
 }
 
-TEST(Translate, ReplacedTextIsNotScannedAgain)
-{
+TEST(Translate, ReplacedTextIsNotScannedAgain) {
   EXPECT_EQ(console::fill_placeholders("a %{x} b %{y} %{z", {{"x", "%{y}"}, {"y", "Y"}}), "a %{y} b Y %{z");
   EXPECT_EQ(console::fill_placeholders("%{%{x}}", {{"x", "1"}}), "%{1}");
   EXPECT_EQ(console::fill_placeholders("%{}", {}), "%{}");
 }
 
-TEST(Colour, NoColorTurnsColourOffUnlessForced)
-{
+TEST(Colour, NoColorTurnsColourOffUnlessForced) {
   EXPECT_IN_FRESH_PROCESS(([] {
     ::unsetenv("CLICOLOR_FORCE");
     ::setenv("NO_COLOR", "", 1);
@@ -132,8 +151,7 @@ TEST(Colour, NoColorTurnsColourOffUnlessForced)
   }()));
 }
 
-TEST(Colour, DecisionIsMadeOncePerProcess)
-{
+TEST(Colour, DecisionIsMadeOncePerProcess) {
   EXPECT_IN_FRESH_PROCESS(([] {
     ::setenv("CLICOLOR_FORCE", "1", 1);
     const bool first = console::colour_enabled();
@@ -143,18 +161,17 @@ TEST(Colour, DecisionIsMadeOncePerProcess)
   }()));
 }
 
-TEST(Colour, CodesOfEveryName)
-{
+TEST(Colour, CodesOfEveryName) {
   EXPECT_IN_FRESH_PROCESS(([] {
     ::setenv("CLICOLOR_FORCE", "1", 1);
     return console::colorize("t", "green") == "\x1b[32mt\x1b[0m" &&
            console::colorize("t", "yellow") == "\x1b[33mt\x1b[0m" &&
-           console::colorize("t", "cyan") == "\x1b[36mt\x1b[0m" && console::colorize("t", "red") == "\x1b[31mt\x1b[0m";
+           console::colorize("t", "cyan") == "\x1b[36mt\x1b[0m" &&
+           console::colorize("t", "red") == "\x1b[31mt\x1b[0m";
   }()));
 }
 
-TEST(RosLog, ColouredLineRestoresItsColourAfterInnerResets)
-{
+TEST(RosLog, ColouredLineRestoresItsColourAfterInnerResets) {
   EXPECT_IN_FRESH_PROCESS(([] {
     ::setenv("CLICOLOR_FORCE", "1", 1);
     const std::string inner = console::colorize("Ctrl-C received, exiting...", "green");
@@ -166,8 +183,7 @@ TEST(RosLog, ColouredLineRestoresItsColourAfterInnerResets)
   }()));
 }
 
-TEST(RosLog, WritesInfoOnStdoutWarnAndErrorOnStderrAndFeedsTheSink)
-{
+TEST(RosLog, WritesInfoOnStdoutWarnAndErrorOnStderrAndFeedsTheSink) {
   struct Entry {
     console::Level level;
     std::string text, module;
@@ -189,8 +205,9 @@ TEST(RosLog, WritesInfoOnStdoutWarnAndErrorOnStderrAndFeedsTheSink)
   // forces colour (CLICOLOR_FORCE=1). Either way the lines are checked.
   if (console::colour_enabled()) {
     EXPECT_EQ(out, "\x1b[37m[INFO @ main:158]: hello\x1b[0m\n");
-    EXPECT_EQ(err, "\x1b[33m[WARN @ ros_handler::subscriber:42]: careful\x1b[0m\n"
-                   "\x1b[31m[ERROR @ websocket_handler:7]: broken\x1b[0m\n");
+    EXPECT_EQ(err,
+              "\x1b[33m[WARN @ ros_handler::subscriber:42]: careful\x1b[0m\n"
+              "\x1b[31m[ERROR @ websocket_handler:7]: broken\x1b[0m\n");
   } else {
     EXPECT_EQ(out, "[INFO @ main:158]: hello\n");
     EXPECT_EQ(err, "[WARN @ ros_handler::subscriber:42]: careful\n[ERROR @ websocket_handler:7]: broken\n");
@@ -206,13 +223,13 @@ TEST(RosLog, WritesInfoOnStdoutWarnAndErrorOnStderrAndFeedsTheSink)
   EXPECT_NE(testing::internal::GetCapturedStdout().find("alone"), std::string::npos);
 }
 
-TEST(Output, LinesOfDifferentThreadsNeverInterleave)
-{
+TEST(Output, LinesOfDifferentThreadsNeverInterleave) {
   testing::internal::CaptureStdout();
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t] {
-      const std::string line = "thread-" + std::to_string(t) + ":" + std::string(3000, static_cast<char>('a' + t));
+      const std::string line =
+          "thread-" + std::to_string(t) + ":" + std::string(3000, static_cast<char>('a' + t));
       for (int i = 0; i < 50; ++i) {
         console::print_line(line);
       }
@@ -232,8 +249,7 @@ TEST(Output, LinesOfDifferentThreadsNeverInterleave)
   EXPECT_EQ(count, 400);
 }
 
-TEST(Logging, FilterIsForcedToInfo)
-{
+TEST(Logging, FilterIsForcedToInfo) {
   ::setenv("SPDLOG_LEVEL", "debug", 1);
   console::init_logging();
   EXPECT_STREQ(std::getenv("SPDLOG_LEVEL"), "info");
@@ -242,22 +258,22 @@ TEST(Logging, FilterIsForcedToInfo)
   spdlog::get("qornode_arm::func::utility")->debug("hidden debug entry");
   console::log_warn("qornode_arm::ros_handler", "a warning");
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::regex_search(err, std::regex(R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z INFO  )"
-                                                R"(qornode_arm::func::utility\] Invalid input, please enter y or n\.\n)")))
+  EXPECT_TRUE(std::regex_search(
+      err, std::regex(R"(^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z INFO  )"
+                      R"(qornode_arm::func::utility\] Invalid input, please enter y or n\.\n)")))
       << err;
   EXPECT_NE(err.find("WARN  qornode_arm::ros_handler] a warning\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("hidden"), std::string::npos) << err;
 }
 
-TEST(Text, Utf8Validation)
-{
+TEST(Text, Utf8Validation) {
   EXPECT_TRUE(console::is_valid_utf8("zh_CN.UTF-8"));
   EXPECT_TRUE(console::is_valid_utf8("设备已离线"));
   EXPECT_TRUE(console::is_valid_utf8(""));
   EXPECT_FALSE(console::is_valid_utf8("\xff"));
-  EXPECT_FALSE(console::is_valid_utf8("\xc0\xaf"));        // overlong
-  EXPECT_FALSE(console::is_valid_utf8("\xed\xa0\x80"));    // surrogate
-  EXPECT_FALSE(console::is_valid_utf8("\xe8\xae"));        // cut short
+  EXPECT_FALSE(console::is_valid_utf8("\xc0\xaf"));      // overlong
+  EXPECT_FALSE(console::is_valid_utf8("\xed\xa0\x80"));  // surrogate
+  EXPECT_FALSE(console::is_valid_utf8("\xe8\xae"));      // cut short
 }
 
 }  // namespace

@@ -27,8 +27,7 @@ using namespace std::chrono_literals;
 
 // ---- ring -------------------------------------------------------------------
 
-TEST(BoundedRing, FullRingRefusesAndKeepsTheValue)
-{
+TEST(BoundedRing, FullRingRefusesAndKeepsTheValue) {
   console::BoundedRing<std::string> ring(3);
   EXPECT_EQ(ring.capacity(), 4U);
   for (int i = 0; i < 4; ++i) {
@@ -50,8 +49,7 @@ TEST(BoundedRing, FullRingRefusesAndKeepsTheValue)
   EXPECT_FALSE(ring.ready());
 }
 
-TEST(BoundedRing, ManyProducersOneConsumerLoseNothingAndKeepEachProducersOrder)
-{
+TEST(BoundedRing, ManyProducersOneConsumerLoseNothingAndKeepEachProducersOrder) {
   constexpr int kProducers = 4;
   constexpr int kEach = 50000;
   console::BoundedRing<std::pair<int, int>> ring(64);
@@ -89,8 +87,7 @@ TEST(BoundedRing, ManyProducersOneConsumerLoseNothingAndKeepEachProducersOrder)
 // (the originals come back when it ends), and keeps the output thread's life inside it.
 class Redirect {
  public:
-  Redirect(int out_fd, int err_fd) : saved_out_(::dup(STDOUT_FILENO)), saved_err_(::dup(STDERR_FILENO))
-  {
+  Redirect(int out_fd, int err_fd) : saved_out_(::dup(STDOUT_FILENO)), saved_err_(::dup(STDERR_FILENO)) {
     std::fflush(stdout);
     std::fflush(stderr);
     ::dup2(out_fd, STDOUT_FILENO);
@@ -100,8 +97,7 @@ class Redirect {
   Redirect& operator=(const Redirect&) = delete;
   ~Redirect() { restore(); }
 
-  void restore()
-  {
+  void restore() {
     if (saved_out_ < 0) return;
     console::stop_output_thread();
     std::fflush(stdout);
@@ -120,29 +116,25 @@ class Redirect {
 
 struct Pipe {
   int r = -1, w = -1;
-  Pipe()
-  {
+  Pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) == 0) {
       r = fds[0];
       w = fds[1];
     }
   }
-  ~Pipe()
-  {
+  ~Pipe() {
     if (r >= 0) ::close(r);
     if (w >= 0) ::close(w);
   }
-  void close_write()
-  {
+  void close_write() {
     ::close(w);
     w = -1;
   }
 };
 
 // Everything from `fd` up to end of file, split into lines.
-std::vector<std::string> read_lines(int fd)
-{
+std::vector<std::string> read_lines(int fd) {
   std::string all;
   char buf[65536];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<std::size_t>(n));
@@ -155,8 +147,7 @@ std::vector<std::string> read_lines(int fd)
 struct Rosout {
   std::mutex m;
   std::vector<std::string> texts;
-  Rosout()
-  {
+  Rosout() {
     console::set_rosout_sink([this](console::Level, const std::string& text, const std::string&, int) {
       std::lock_guard lock(m);
       texts.push_back(text);
@@ -165,8 +156,7 @@ struct Rosout {
   ~Rosout() { console::set_rosout_sink(nullptr); }
 };
 
-TEST(OutputThread, StalledOutputNeverBlocksAWriterAndTheLinesStayWholeAndInOrderUpToTheDropNotice)
-{
+TEST(OutputThread, StalledOutputNeverBlocksAWriterAndTheLinesStayWholeAndInOrderUpToTheDropNotice) {
   if (console::colour_enabled()) GTEST_SKIP() << "the lines are compared without colour";
   constexpr int kLines = 20000;
   Pipe out, err;
@@ -222,11 +212,11 @@ TEST(OutputThread, StalledOutputNeverBlocksAWriterAndTheLinesStayWholeAndInOrder
   std::lock_guard lock(rosout.m);
   ASSERT_EQ(rosout.texts.size(), k + 1);
   for (std::size_t i = 0; i < k; ++i) ASSERT_EQ(rosout.texts[i], "line " + std::to_string(i));
-  EXPECT_EQ(rosout.texts[k], console::translate("console-lines-dropped", {{"count", std::to_string(dropped)}}));
+  EXPECT_EQ(rosout.texts[k],
+            console::translate("console-lines-dropped", {{"count", std::to_string(dropped)}}));
 }
 
-TEST(OutputThread, LinesOfManyThreadsAllComeOutInEachThreadsOrder)
-{
+TEST(OutputThread, LinesOfManyThreadsAllComeOutInEachThreadsOrder) {
   if (console::colour_enabled()) GTEST_SKIP() << "the lines are compared without colour";
   constexpr int kThreads = 4;
   constexpr int kEach = 1500;
@@ -282,8 +272,7 @@ TEST(OutputThread, LinesOfManyThreadsAllComeOutInEachThreadsOrder)
   }
 }
 
-TEST(OutputThread, FlushReturnsOnlyOnceEveryEarlierLineIsWritten)
-{
+TEST(OutputThread, FlushReturnsOnlyOnceEveryEarlierLineIsWritten) {
   char path[] = "/tmp/qor-output-test-XXXXXX";
   const int fd = ::mkstemp(path);
   ASSERT_GE(fd, 0);
@@ -311,8 +300,7 @@ TEST(OutputThread, FlushReturnsOnlyOnceEveryEarlierLineIsWritten)
   EXPECT_EQ(content, want);
 }
 
-TEST(OutputThread, PromptLineIsWrittenBeforeItReturnsAfterEverythingQueued)
-{
+TEST(OutputThread, PromptLineIsWrittenBeforeItReturnsAfterEverythingQueued) {
   if (console::colour_enabled()) GTEST_SKIP() << "the lines are compared without colour";
   char path[] = "/tmp/qor-output-test-XXXXXX";
   const int fd = ::mkstemp(path);
@@ -322,7 +310,8 @@ TEST(OutputThread, PromptLineIsWrittenBeforeItReturnsAfterEverythingQueued)
   {
     Redirect redirect(fd, fd);
     console::start_output_thread();
-    for (int i = 0; i < 100; ++i) console::ros_log(console::Level::Error, "before " + std::to_string(i), "m", 2);
+    for (int i = 0; i < 100; ++i)
+      console::ros_log(console::Level::Error, "before " + std::to_string(i), "m", 2);
     console::ros_log_now(console::Level::Error, "prompt", "m", 3);
     char buf[65536];
     for (off_t at = 0;;) {
@@ -339,8 +328,7 @@ TEST(OutputThread, PromptLineIsWrittenBeforeItReturnsAfterEverythingQueued)
   EXPECT_EQ(content, want);
 }
 
-TEST(AddedCatalogue, DropNoticeInBothLanguagesApartFromTheCatalogue)
-{
+TEST(AddedCatalogue, DropNoticeInBothLanguagesApartFromTheCatalogue) {
   const auto& added = console::added_catalogue();
   ASSERT_EQ(added.size(), 2U);
   const auto& en = added.at("en");
@@ -348,7 +336,8 @@ TEST(AddedCatalogue, DropNoticeInBothLanguagesApartFromTheCatalogue)
   ASSERT_EQ(en.size(), zh.size());
   for (const auto& [key, text] : en) {
     EXPECT_TRUE(zh.count(key)) << key;
-    for (const auto& [tag, messages] : console::catalogue()) EXPECT_FALSE(messages.count(key)) << tag << " " << key;
+    for (const auto& [tag, messages] : console::catalogue())
+      EXPECT_FALSE(messages.count(key)) << tag << " " << key;
   }
   const std::string saved = console::current_language();
   const struct {

@@ -17,8 +17,7 @@
 
 namespace {
 
-TEST(Utf8, SequenceLengthAtTheBoundariesOfEachForm)
-{
+TEST(Utf8, SequenceLengthAtTheBoundariesOfEachForm) {
   struct Case {
     const char* name;
     std::string bytes;
@@ -52,8 +51,7 @@ TEST(Utf8, SequenceLengthAtTheBoundariesOfEachForm)
   }
 }
 
-TEST(Utf8, EveryScalarValueRoundTrips)
-{
+TEST(Utf8, EveryScalarValueRoundTrips) {
   for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
     if (cp >= 0xD800 && cp <= 0xDFFF) continue;
     std::string bytes;
@@ -67,9 +65,10 @@ TEST(Utf8, EveryScalarValueRoundTrips)
   }
 }
 
-TEST(Utf8, MalformedBytesDecodeOneByOneAsReplacement)
-{
-  const std::string text = "a\xc0\xaf\xe8\xae" "b\xed\xa0\x80\xc3\xa9";
+TEST(Utf8, MalformedBytesDecodeOneByOneAsReplacement) {
+  const std::string text =
+      "a\xc0\xaf\xe8\xae"
+      "b\xed\xa0\x80\xc3\xa9";
   std::u32string decoded;
   for (std::size_t i = 0; i < text.size();) decoded += console::next_code_point(text, i);
   EXPECT_EQ(decoded, U"a\uFFFD\uFFFD\uFFFD\uFFFDb\uFFFD\uFFFD\uFFFD\u00E9");
@@ -80,20 +79,17 @@ TEST(Utf8, MalformedBytesDecodeOneByOneAsReplacement)
 // Sets or unsets environment variables for the lifetime of the scope.
 class EnvScope {
  public:
-  void set(const char* name, std::optional<std::string> value)
-  {
+  void set(const char* name, std::optional<std::string> value) {
     const char* old = std::getenv(name);
     saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
     apply(name, value);
   }
-  ~EnvScope()
-  {
+  ~EnvScope() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) apply(it->first, it->second);
   }
 
  private:
-  static void apply(const char* name, const std::optional<std::string>& value)
-  {
+  static void apply(const char* name, const std::optional<std::string>& value) {
     if (value) {
       ::setenv(name, value->c_str(), 1);
     } else {
@@ -103,8 +99,7 @@ class EnvScope {
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
-TEST(Colour, ConventionsOnATerminalAndOnAPipe)
-{
+TEST(Colour, ConventionsOnATerminalAndOnAPipe) {
   // A pseudo terminal stands for the operator's terminal.
   const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(terminal, 0);
@@ -130,7 +125,8 @@ TEST(Colour, ConventionsOnATerminalAndOnAPipe)
     env.set("CLICOLOR_FORCE", c.force);
     env.set("NO_COLOR", c.no_color);
     env.set("CLICOLOR", c.clicolor);
-    const std::string what = "CLICOLOR_FORCE=" + c.force.value_or("-") + " NO_COLOR=" + c.no_color.value_or("-") +
+    const std::string what = "CLICOLOR_FORCE=" + c.force.value_or("-") +
+                             " NO_COLOR=" + c.no_color.value_or("-") +
                              " CLICOLOR=" + c.clicolor.value_or("-");
     EXPECT_EQ(console::colour_forced(), c.force && *c.force != "0") << what;
     EXPECT_EQ(console::colour_wanted(terminal), c.on_terminal) << what;

@@ -22,7 +22,9 @@ static_assert(std::is_same_v<Server::ActionGoal, control_msgs::FollowJointTrajec
 TEST(ControlMsgsActionlib, ServerTypesComeFromTheGeneratedAction) {
   // Constructing a server needs a running master; taking its constructor's address
   // makes the compiler instantiate it and the linker resolve libactionlib.
-  auto make = [](ros::NodeHandle& nh) { return std::make_unique<Server>(nh, "follow_joint_trajectory", false); };
+  auto make = [](ros::NodeHandle& nh) {
+    return std::make_unique<Server>(nh, "follow_joint_trajectory", false);
+  };
   EXPECT_NE(+make, nullptr);
   control_msgs::FollowJointTrajectoryResult result;
   result.error_code = control_msgs::FollowJointTrajectoryResult::PATH_TOLERANCE_VIOLATED;

@@ -43,14 +43,16 @@ Identity identity() {
 TEST(ControlMsgs, Md5SumsEqualThePublishedOnes) {
   const std::vector<std::pair<Identity, Identity>> types = {
       {identity<Action>(), {"control_msgs/FollowJointTrajectoryAction", "bc4f9b743838566551c0390c65f1a248"}},
-      {identity<ActionGoal>(), {"control_msgs/FollowJointTrajectoryActionGoal", "cff5c1d533bf2f82dd0138d57f4304bb"}},
+      {identity<ActionGoal>(),
+       {"control_msgs/FollowJointTrajectoryActionGoal", "cff5c1d533bf2f82dd0138d57f4304bb"}},
       {identity<ActionResult>(),
        {"control_msgs/FollowJointTrajectoryActionResult", "c4fb3b000dc9da4fd99699380efcc5d9"}},
       {identity<ActionFeedback>(),
        {"control_msgs/FollowJointTrajectoryActionFeedback", "d8920dc4eae9fc107e00999cce4be641"}},
       {identity<Goal>(), {"control_msgs/FollowJointTrajectoryGoal", "69636787b6ecbde4d61d711979bc7ecb"}},
       {identity<Result>(), {"control_msgs/FollowJointTrajectoryResult", "493383b18409bfb604b4e26c676401d2"}},
-      {identity<Feedback>(), {"control_msgs/FollowJointTrajectoryFeedback", "10817c60c2486ef6b33e97dcd87f4474"}},
+      {identity<Feedback>(),
+       {"control_msgs/FollowJointTrajectoryFeedback", "10817c60c2486ef6b33e97dcd87f4474"}},
       {identity<JointTolerance>(), {"control_msgs/JointTolerance", "f544fe9c16cf04547e135dd6063ff5be"}},
   };
   for (const auto& [got, published] : types) {

@@ -8,15 +8,13 @@
 
 namespace {
 
-TEST(InitPose, FirstStepFromZeroTowardsOneIsLimitedPerJoint)
-{
+TEST(InitPose, FirstStepFromZeroTowardsOneIsLimitedPerJoint) {
   const std::vector<double> measured(6, 0.0), target(6, 1.0);
   EXPECT_EQ(controller::init_pose_step(measured, target),
             (std::vector<double>{0.1, 0.1, 0.125, 0.05, 0.05, 0.05}));
 }
 
-TEST(InitPose, StepsTowardsTheTargetFromTheMeasuredPositionInBothDirections)
-{
+TEST(InitPose, StepsTowardsTheTargetFromTheMeasuredPositionInBothDirections) {
   const std::vector<double> measured{0.5, -0.2, 0.0, 1.0, 0.0, 0.3};
   const std::vector<double> target{0.45, -0.5, -1.0, 1.0, 0.02, 0.0};
   const auto step = controller::init_pose_step(measured, target);
@@ -25,16 +23,14 @@ TEST(InitPose, StepsTowardsTheTargetFromTheMeasuredPositionInBothDirections)
   for (std::size_t i = 0; i < step.size(); ++i) EXPECT_DOUBLE_EQ(step[i], expected[i]) << i;
 }
 
-TEST(InitPose, ArrivalNeedsEveryJointStrictlyWithinTolerance)
-{
+TEST(InitPose, ArrivalNeedsEveryJointStrictlyWithinTolerance) {
   EXPECT_TRUE(controller::init_pose_reached({0.0, 0.0}, {0.0, 0.0}));
   EXPECT_TRUE(controller::init_pose_reached({0.95, -0.05}, {1.0, 0.0}));
   EXPECT_FALSE(controller::init_pose_reached({0.0, 0.0}, {0.0, 0.3}));
   EXPECT_FALSE(controller::init_pose_reached({0.0, 0.0}, {0.0, 0.1}));  // 0.1 away is not arrived
 }
 
-TEST(InitPose, JointThatDoesNotMoveIsCommandedOneStepAhead)
-{
+TEST(InitPose, JointThatDoesNotMoveIsCommandedOneStepAhead) {
   const std::vector<double> stuck{0.0, 0.0, 0.0, 0.0};
   const std::vector<double> target{0.0, 0.0, 0.0, 0.3};
   for (int tick = 0; tick < 3; ++tick) {
@@ -43,31 +39,28 @@ TEST(InitPose, JointThatDoesNotMoveIsCommandedOneStepAhead)
   }
 }
 
-TEST(InitPose, LoggedFormOfThePose)
-{
+TEST(InitPose, LoggedFormOfThePose) {
   EXPECT_EQ(controller::pose_text({0.0, 0.5, -0.3, 0.0, 1.2, 0.0}), "[0.0, 0.5, -0.3, 0.0, 1.2, 0.0]");
   EXPECT_EQ(controller::pose_text({}), "[]");
 }
 
 class PoseFile : public testing::Test {
  protected:
-  std::string write(const std::string& text)
-  {
+  std::string write(const std::string& text) {
     const auto path = std::filesystem::path(testing::TempDir()) / "pose.json";
     std::ofstream(path, std::ios::binary) << text;
     return path.string();
   }
 };
 
-TEST_F(PoseFile, ArrayOfNumbersIsRead)
-{
-  EXPECT_EQ(controller::read_init_pose(write("[0.0, 1, -0.5e0]\n  "), 3), (std::vector<double>{0.0, 1.0, -0.5}));
+TEST_F(PoseFile, ArrayOfNumbersIsRead) {
+  EXPECT_EQ(controller::read_init_pose(write("[0.0, 1, -0.5e0]\n  "), 3),
+            (std::vector<double>{0.0, 1.0, -0.5}));
 }
 
 using PoseFileDeathTest = PoseFile;
 
-TEST_F(PoseFileDeathTest, BadFilesAreFatal)
-{
+TEST_F(PoseFileDeathTest, BadFilesAreFatal) {
   EXPECT_EXIT(controller::read_init_pose(write("[0.0, 1.0]"), 3), testing::ExitedWithCode(1),
               "pose length is not equal to motor_cnt");
   EXPECT_EXIT(controller::read_init_pose(write("[0.0, 1.0] x"), 2), testing::ExitedWithCode(1),
@@ -80,14 +73,14 @@ TEST_F(PoseFileDeathTest, BadFilesAreFatal)
               "Failed to read the initial pose file /nonexistent/pose.json: No such file or directory");
 }
 
-TEST(InitPoseLimits, FirstJointOutsideItsPositionLimitsIsNamed)
-{
+TEST(InitPoseLimits, FirstJointOutsideItsPositionLimitsIsNamed) {
   auto joint = [](double low, double high) {
     arm_params::JointParam j;
     j.joint_limit = {low, high, -1.0, 1.0, 0.0, 0.0};
     return j;
   };
-  const std::vector<arm_params::JointParam> joints{joint(-2.0, 2.0), joint(-1.5, 1.5), joint(-1.047, 3.14159265359)};
+  const std::vector<arm_params::JointParam> joints{joint(-2.0, 2.0), joint(-1.5, 1.5),
+                                                   joint(-1.047, 3.14159265359)};
   struct Case {
     std::vector<double> pose;
     std::optional<std::string> error;

@@ -23,13 +23,15 @@ using korv_panic::CrashMetadata;
 
 const CrashMetadata kMeta{"qornode_arm", "1.0.0", "en"};
 
-std::vector<std::string> report_files(const std::string& dir)
-{
+std::vector<std::string> report_files(const std::string& dir) {
   std::vector<std::string> files;
   if (DIR* d = ::opendir(dir.c_str())) {
     while (const dirent* e = ::readdir(d)) {
       const std::string name = e->d_name;
-      if (std::regex_match(name, std::regex(R"(report-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.toml)"))) {
+      if (std::regex_match(
+              name,
+              std::regex(
+                  R"(report-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.toml)"))) {
         files.push_back(dir + "/" + name);
       }
     }
@@ -38,8 +40,7 @@ std::vector<std::string> report_files(const std::string& dir)
   return files;
 }
 
-std::string read_all(const std::string& path)
-{
+std::string read_all(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -47,8 +48,7 @@ std::string read_all(const std::string& path)
 // Each test gets its own temporary directory, given to the crash in the child through TMPDIR.
 class CrashTest : public testing::Test {
  protected:
-  void SetUp() override
-  {
+  void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "fast");
     char tmpl[] = "/tmp/korv-panic-test-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
@@ -57,8 +57,7 @@ class CrashTest : public testing::Test {
       ::unsetenv(v);
     }
   }
-  void TearDown() override
-  {
+  void TearDown() override {
     for (const auto& f : report_files(dir_)) {
       std::remove(f.c_str());
     }
@@ -67,19 +66,18 @@ class CrashTest : public testing::Test {
   std::string dir_;
 };
 
-[[noreturn]] __attribute__((noinline)) void raise_from_a_named_function()
-{
+[[noreturn]] __attribute__((noinline)) void raise_from_a_named_function() {
   korv_panic::install_crash_reporter(kMeta);
   fatal("No node name found");
 }
 
-TEST_F(CrashTest, FatalWritesReportAndNoticeAndExitsWithOne)
-{
-  EXPECT_EXIT(raise_from_a_named_function(), testing::ExitedWithCode(1),
-              "qornode_arm had a problem and crashed with reason: \n\nNo node name found\nPlease check the crash "
-              "reason to make sure you are using this program correctly\\.\n\nYou can check the FAQ section on the "
-              "KORVANE official documentation site for potential causes\\.\n\nGenerated report file at \"" +
-                  dir_ + "/report-[-0-9a-f]+\\.toml\"\\. \n\n$");
+TEST_F(CrashTest, FatalWritesReportAndNoticeAndExitsWithOne) {
+  EXPECT_EXIT(
+      raise_from_a_named_function(), testing::ExitedWithCode(1),
+      "qornode_arm had a problem and crashed with reason: \n\nNo node name found\nPlease check the crash "
+      "reason to make sure you are using this program correctly\\.\n\nYou can check the FAQ section on the "
+      "KORVANE official documentation site for potential causes\\.\n\nGenerated report file at \"" +
+          dir_ + "/report-[-0-9a-f]+\\.toml\"\\. \n\n$");
   const auto files = report_files(dir_);
   ASSERT_EQ(files.size(), 1U);
   const std::string text = read_all(files[0]);
@@ -89,8 +87,9 @@ TEST_F(CrashTest, FatalWritesReportAndNoticeAndExitsWithOne)
   EXPECT_EQ(report["cause"].value<std::string>(), "No node name found");
   EXPECT_EQ(report["method"].value<std::string>(), "Panic");
   EXPECT_FALSE(report["operating_system"].value<std::string>().value_or("").empty());
-  EXPECT_TRUE(std::regex_match(*report["explanation"].value<std::string>(),
-                               std::regex("Panic occurred in file '.*korv_panic_test\\.cpp' at line [0-9]+\n")))
+  EXPECT_TRUE(
+      std::regex_match(*report["explanation"].value<std::string>(),
+                       std::regex("Panic occurred in file '.*korv_panic_test\\.cpp' at line [0-9]+\n")))
       << *report["explanation"].value<std::string>();
   // Keys in their fixed order.
   std::size_t last = 0;
@@ -105,12 +104,12 @@ TEST_F(CrashTest, FatalWritesReportAndNoticeAndExitsWithOne)
   // The stack starts at the fatal-error entry point and goes outward through the raiser.
   const std::string trace = *report["backtrace"].value<std::string>();
   EXPECT_TRUE(std::regex_search(trace, std::regex(R"(^   0: +0x[0-9a-f]+ - fatal\()"))) << trace;
-  EXPECT_TRUE(std::regex_search(trace, std::regex(R"(\n   1: +0x[0-9a-f]+ - .*raise_from_a_named_function)"))) << trace;
+  EXPECT_TRUE(std::regex_search(trace, std::regex(R"(\n   1: +0x[0-9a-f]+ - .*raise_from_a_named_function)")))
+      << trace;
   EXPECT_TRUE(std::regex_search(trace, std::regex(R"(\n {24}at .*korv_panic_test\.cpp:[0-9]+\n)"))) << trace;
 }
 
-TEST_F(CrashTest, UncaughtExceptionOfAnyThreadIsAFatalError)
-{
+TEST_F(CrashTest, UncaughtExceptionOfAnyThreadIsAFatalError) {
   EXPECT_EXIT(
       {
         korv_panic::install_crash_reporter(kMeta);
@@ -124,8 +123,7 @@ TEST_F(CrashTest, UncaughtExceptionOfAnyThreadIsAFatalError)
   EXPECT_NE(report["backtrace"].value<std::string>()->find("terminate_hook"), std::string::npos);
 }
 
-TEST_F(CrashTest, UnwritableTempDirPutsTheReportOnStderr)
-{
+TEST_F(CrashTest, UnwritableTempDirPutsTheReportOnStderr) {
   ::setenv("TMPDIR", (dir_ + "/missing").c_str(), 1);
   EXPECT_EXIT(
       {
@@ -137,15 +135,15 @@ TEST_F(CrashTest, UnwritableTempDirPutsTheReportOnStderr)
       "Generated report file at \"<Failed to store file to disk>\"\\. \n\n$");
 }
 
-TEST_F(CrashTest, DebugFormShowsTheWholeReport)
-{
+TEST_F(CrashTest, DebugFormShowsTheWholeReport) {
   ::setenv("KORV_PANIC_DEBUG", "0", 1);
   EXPECT_EXIT(
       {
         korv_panic::install_crash_reporter(kMeta);
         fatal("debugging");
       },
-      testing::ExitedWithCode(1), "^Debug panic: name = \"qornode_arm\"\n.*cause = \"debugging\"\n.*backtrace = .*\n$");
+      testing::ExitedWithCode(1),
+      "^Debug panic: name = \"qornode_arm\"\n.*cause = \"debugging\"\n.*backtrace = .*\n$");
   ::setenv("TMPDIR", (dir_ + "/missing").c_str(), 1);
   EXPECT_EXIT(
       {
@@ -155,8 +153,7 @@ TEST_F(CrashTest, DebugFormShowsTheWholeReport)
       testing::ExitedWithCode(1), "\nDebug panic: Failed to store file to disk\n$");
 }
 
-TEST_F(CrashTest, NoticeIsRedOnlyWhenColourIsAccepted)
-{
+TEST_F(CrashTest, NoticeIsRedOnlyWhenColourIsAccepted) {
   ::setenv("CLICOLOR_FORCE", "1", 1);
   EXPECT_EXIT(
       {
@@ -176,8 +173,7 @@ TEST_F(CrashTest, NoticeIsRedOnlyWhenColourIsAccepted)
 
 // Runs a crash whose standard error is a pseudo terminal (raw, so nothing is translated)
 // and returns what the terminal received.
-std::string notice_on_a_terminal()
-{
+std::string notice_on_a_terminal() {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "no pseudo terminal";
   const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
@@ -201,8 +197,7 @@ std::string notice_on_a_terminal()
   return got;
 }
 
-TEST_F(CrashTest, NoticeOnATerminalIsRedUnlessTheTerminalIsDumb)
-{
+TEST_F(CrashTest, NoticeOnATerminalIsRedUnlessTheTerminalIsDumb) {
   const std::regex red("^\x1b\\[31mqornode_arm had a problem[\\s\\S]*on a terminal[\\s\\S]*\x1b\\[0m$");
   const std::regex plain("^qornode_arm had a problem[\\s\\S]*on a terminal[\\s\\S]*\". \n\n$");
   const char* term = std::getenv("TERM");
@@ -234,32 +229,34 @@ TEST_F(CrashTest, NoticeOnATerminalIsRedUnlessTheTerminalIsDumb)
   }
 }
 
-TEST_F(CrashTest, FatalBeforeInstallationPrintsTheTextOnly)
-{
+TEST_F(CrashTest, FatalBeforeInstallationPrintsTheTextOnly) {
   EXPECT_EXIT(fatal("Error setting Ctrl-C handler: busy"), testing::ExitedWithCode(1),
               "^Error setting Ctrl-C handler: busy\n$");
   EXPECT_TRUE(report_files(dir_).empty());
 }
 
-TEST(Notice, LanguageChoosesTheParagraphs)
-{
-  const std::string zh = korv_panic::notice_text({"qornode_arm", "1.0.0", "zh_CN.UTF-8"}, "No node name found",
-                                                 std::string("/tmp/report-x.toml"));
-  EXPECT_EQ(zh,
-            "qornode_arm 因为下列原因意外退出: \n\nNo node name found\n请检查崩溃原因，确保您正确使用本程序。\n\n"
-            "您可以前往 KORVANE 官方文档网站的 FAQ 部分查看潜在的问题原因。\n\n生成报告文件于 \"/tmp/report-x.toml\". \n\n");
+TEST(Notice, LanguageChoosesTheParagraphs) {
+  const std::string zh = korv_panic::notice_text({"qornode_arm", "1.0.0", "zh_CN.UTF-8"},
+                                                 "No node name found", std::string("/tmp/report-x.toml"));
+  EXPECT_EQ(
+      zh,
+      "qornode_arm 因为下列原因意外退出: \n\nNo node name found\n请检查崩溃原因，确保您正确使用本程序。\n\n"
+      "您可以前往 KORVANE 官方文档网站的 FAQ 部分查看潜在的问题原因。\n\n生成报告文件于 "
+      "\"/tmp/report-x.toml\". \n\n");
   for (const char* lang : {"z", "en", "ZH_CN.UTF-8", ""}) {
-    EXPECT_EQ(korv_panic::notice_text({"qornode_arm", "1.0.0", lang}, std::nullopt, std::nullopt),
-              "qornode_arm had a problem and crashed with reason: \n\nUnknown panic\nPlease check the crash reason to "
-              "make sure you are using this program correctly.\n\nYou can check the FAQ section on the KORVANE "
-              "official documentation site for potential causes.\n\nGenerated report file at \"<Failed to store file "
-              "to disk>\". \n\n")
+    EXPECT_EQ(
+        korv_panic::notice_text({"qornode_arm", "1.0.0", lang}, std::nullopt, std::nullopt),
+        "qornode_arm had a problem and crashed with reason: \n\nUnknown panic\nPlease check the crash reason "
+        "to "
+        "make sure you are using this program correctly.\n\nYou can check the FAQ section on the KORVANE "
+        "official documentation site for potential causes.\n\nGenerated report file at \"<Failed to store "
+        "file "
+        "to disk>\". \n\n")
         << lang;
   }
 }
 
-TEST(Toml, EveryStringReadsBackAndKeysKeepTheirOrder)
-{
+TEST(Toml, EveryStringReadsBackAndKeysKeepTheirOrder) {
   korv_panic::Report r;
   r.name = "qornode_arm";
   r.operating_system = "Debian GNU/Linux 12 (bookworm) [64-bit]";
@@ -277,12 +274,16 @@ TEST(Toml, EveryStringReadsBackAndKeysKeepTheirOrder)
   EXPECT_EQ(korv_panic::toml_string(multi), "'''\nline one\nline 'two'\n'''");
   EXPECT_EQ(toml::parse("k = " + korv_panic::toml_string(multi))["k"].value<std::string>(), multi);
   // Bytes that are not UTF-8 become U+FFFD instead of breaking the document.
-  EXPECT_EQ(toml::parse("k = " + korv_panic::toml_string("a\xff" "b"))["k"].value<std::string>(), "a\xef\xbf\xbd" "b");
-  EXPECT_EQ(toml::parse("k = " + korv_panic::toml_string("设备已离线"))["k"].value<std::string>(), "设备已离线");
+  EXPECT_EQ(toml::parse("k = " + korv_panic::toml_string("a\xff"
+                                                         "b"))["k"]
+                .value<std::string>(),
+            "a\xef\xbf\xbd"
+            "b");
+  EXPECT_EQ(toml::parse("k = " + korv_panic::toml_string("设备已离线"))["k"].value<std::string>(),
+            "设备已离线");
 }
 
-TEST(Backtrace, EntryLayout)
-{
+TEST(Backtrace, EntryLayout) {
   const std::vector<BacktraceEntry> entries = {
       {0x55d5c1234567, std::string("fatal(std::string, std::source_location)"), "/src/korv-panic/lib.cpp", 7},
       {0x7f00aa, std::string("<unknown>"), "", 0},
@@ -295,10 +296,10 @@ TEST(Backtrace, EntryLayout)
             "   2:               0x10 - <unresolved>\n");
 }
 
-TEST(ReportFile, NameAndDirectory)
-{
+TEST(ReportFile, NameAndDirectory) {
   const std::string id = korv_panic::new_uuid_v4();
-  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(std::regex_match(
+      id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_NE(id, korv_panic::new_uuid_v4());
   ::unsetenv("TMPDIR");
   EXPECT_EQ(korv_panic::temp_dir(), "/tmp");

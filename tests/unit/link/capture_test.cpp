@@ -13,44 +13,39 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using namespace std::chrono_literals;
+using net::awaitable;
+using net::use_awaitable;
 using websocket_handler::CaptureResult;
 using websocket_handler::ReceiveFailure;
 using ws_pair::run;
 using ws_pair::Server;
 using ws_pair::TestLink;
-using net::awaitable;
-using net::use_awaitable;
 
-awaitable<void> sleep(std::chrono::milliseconds d)
-{
+awaitable<void> sleep(std::chrono::milliseconds d) {
   net::steady_timer t(co_await net::this_coro::executor, d);
   co_await t.async_wait(use_awaitable);
 }
 
-std::vector<std::uint8_t> status_frame(std::int32_t robot_type)
-{
+std::vector<std::uint8_t> status_frame(std::int32_t robot_type) {
   proto::ApiUp up;
   up.robot_type = robot_type;
   up.status = proto::ArmStatus{};
   return proto::encode(up);
 }
 
-ReceiveFailure failure_of(const CaptureResult& r)
-{
+ReceiveFailure failure_of(const CaptureResult& r) {
   if (auto* f = std::get_if<ReceiveFailure>(&r)) return *f;
   ADD_FAILURE() << "a frame arrived where a failure was expected";
   return {};
 }
 
-std::int32_t robot_type_of(const CaptureResult& r)
-{
+std::int32_t robot_type_of(const CaptureResult& r) {
   if (auto* up = std::get_if<proto::ApiUp>(&r)) return up->robot_type;
   ADD_FAILURE() << "failure " << websocket_handler::debug_form(std::get<ReceiveFailure>(r));
   return -1;
 }
 
-TEST(CaptureDataFrame, EveryMessageOfAnyKindRestartsTheSilenceLimit)
-{
+TEST(CaptureDataFrame, EveryMessageOfAnyKindRestartsTheSilenceLimit) {
   LogSink logs;
   run([&](TestLink& client, Server& server) -> awaitable<void> {
     // 1.6 s of text messages and pings, 200 ms apart, against a 500 ms limit.
@@ -78,8 +73,7 @@ TEST(CaptureDataFrame, EveryMessageOfAnyKindRestartsTheSilenceLimit)
   EXPECT_TRUE(logs.entries.empty());
 }
 
-TEST(CaptureDataFrame, SilenceIsReportedAndTheOutstandingReadStillDelivers)
-{
+TEST(CaptureDataFrame, SilenceIsReportedAndTheOutstandingReadStillDelivers) {
   LogSink logs;
   run([&](TestLink& client, Server& server) -> awaitable<void> {
     auto r = co_await websocket_handler::capture_data_frame(client, 200ms);
@@ -96,8 +90,7 @@ TEST(CaptureDataFrame, SilenceIsReportedAndTheOutstandingReadStillDelivers)
   EXPECT_EQ(logs.entries[0].text, "no-can-message-for-too-long");
 }
 
-TEST(CaptureDataFrame, UndecodablePayloadIsLoggedAndReported)
-{
+TEST(CaptureDataFrame, UndecodablePayloadIsLoggedAndReported) {
   LogSink logs;
   run([&](TestLink& client, Server& server) -> awaitable<void> {
     server.binary(true);
@@ -111,11 +104,12 @@ TEST(CaptureDataFrame, UndecodablePayloadIsLoggedAndReported)
     EXPECT_EQ(robot_type_of(r), 0);
   });
   ASSERT_EQ(logs.error_texts().size(), 1u);
-  EXPECT_EQ(logs.error_texts()[0].rfind("Failed to decode Protobuf message: failed to decode Protobuf message: ", 0), 0u);
+  EXPECT_EQ(logs.error_texts()[0].rfind(
+                "Failed to decode Protobuf message: failed to decode Protobuf message: ", 0),
+            0u);
 }
 
-TEST(CaptureDataFrame, ClosedStreamEndsAndStaysEndedWithoutWaiting)
-{
+TEST(CaptureDataFrame, ClosedStreamEndsAndStaysEndedWithoutWaiting) {
   run([&](TestLink& client, Server& server) -> awaitable<void> {
     server.async_close(websocket::close_code::normal, [](boost::system::error_code) {});
     auto r = co_await websocket_handler::capture_data_frame(client, 2s);
@@ -129,8 +123,7 @@ TEST(CaptureDataFrame, ClosedStreamEndsAndStaysEndedWithoutWaiting)
   });
 }
 
-TEST(CaptureDataFrame, MessageAboveTheSizeLimitIsATransportFailure)
-{
+TEST(CaptureDataFrame, MessageAboveTheSizeLimitIsATransportFailure) {
   run([&](TestLink& client, Server& server) -> awaitable<void> {
     server.binary(true);
     auto big = std::make_shared<std::vector<std::uint8_t>>(websocket_handler::kMaxMessageSize + 1, 0);

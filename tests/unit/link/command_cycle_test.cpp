@@ -17,8 +17,7 @@ using Case = proto::ArmCommand::Case;
 
 const Clock::time_point t0 = Clock::time_point{} + 1h;
 
-arm::ArmState ready_state(std::size_t joints = 2)
-{
+arm::ArmState ready_state(std::size_t joints = 2) {
   arm::ArmState s;
   s.motor_cnt = static_cast<std::uint8_t>(joints);
   s.position.assign(joints, 0.0);
@@ -30,8 +29,7 @@ arm::ArmState ready_state(std::size_t joints = 2)
   return s;
 }
 
-arm::JointCommandSet commanded(std::size_t joints = 2)
-{
+arm::JointCommandSet commanded(std::size_t joints = 2) {
   arm::JointCommandSet c;
   c.init_joints(joints);
   c.mode.assign(joints, arm::ControlMode::position());
@@ -40,8 +38,7 @@ arm::JointCommandSet commanded(std::size_t joints = 2)
 }
 
 // What kind of message each sent ApiDown is: 'I'nit, 'C'lear, 'K'alibrate, 'B'rake, 'T'argets.
-std::string kinds(const std::vector<proto::ApiDown>& out)
-{
+std::string kinds(const std::vector<proto::ApiDown>& out) {
   std::string s;
   for (const auto& m : out) {
     const auto& a = std::get<proto::ArmCommand>(m.command);
@@ -60,15 +57,13 @@ std::string kinds(const std::vector<proto::ApiDown>& out)
 
 // One whole cycle as command_task runs it.
 std::string run_cycle(CommandCycle& cycle, const arm::ArmState& arm, const arm::JointCommandSet& cmds,
-                      Clock::time_point now)
-{
+                      Clock::time_point now) {
   std::vector<proto::ApiDown> out;
   if (cycle.begin(arm, now, out)) cycle.finish(arm, cmds, now, out);
   return kinds(out);
 }
 
-TEST(CommandCycle, SendsNothingBeforeFirstStatus)
-{
+TEST(CommandCycle, SendsNothingBeforeFirstStatus) {
   LogSink logs;
   CommandCycle cycle(true, t0);
   auto arm = ready_state();
@@ -79,17 +74,19 @@ TEST(CommandCycle, SendsNothingBeforeFirstStatus)
   EXPECT_TRUE(logs.entries.empty());
 }
 
-TEST(CommandCycle, RequestChoiceByControllerFlagsAndStoredCommand)
-{
+TEST(CommandCycle, RequestChoiceByControllerFlagsAndStoredCommand) {
   struct Row {
     bool initialized, calibrated, auto_celebrate, has_command;
     const char* sent;
   };
   const Row rows[] = {
-      {false, false, true, true, "I"},  {false, true, false, true, "I"},  // not initialised: init, whatever is stored
-      {true, false, true, true, "K"},   {true, false, true, false, "K"},  // calibration requested
-      {true, false, false, true, "T"},                                   // no automatic calibration: targets flow
-      {true, true, true, false, "I"},   {true, true, false, false, "I"},  // nothing stored yet: init request
+      {false, false, true, true, "I"},
+      {false, true, false, true, "I"},  // not initialised: init, whatever is stored
+      {true, false, true, true, "K"},
+      {true, false, true, false, "K"},  // calibration requested
+      {true, false, false, true, "T"},  // no automatic calibration: targets flow
+      {true, true, true, false, "I"},
+      {true, true, false, false, "I"},  // nothing stored yet: init request
       {true, true, true, true, "T"},
   };
   for (const auto& r : rows) {
@@ -104,8 +101,7 @@ TEST(CommandCycle, RequestChoiceByControllerFlagsAndStoredCommand)
   }
 }
 
-TEST(CommandCycle, BrakeMessageRightBeforeTargetsAboutEvery100ms)
-{
+TEST(CommandCycle, BrakeMessageRightBeforeTargetsAboutEvery100ms) {
   CommandCycle cycle(false, t0);
   std::vector<long long> brake_at_ms;
   for (auto t = t0; t <= t0 + 400ms; t += 2ms) {
@@ -113,14 +109,14 @@ TEST(CommandCycle, BrakeMessageRightBeforeTargetsAboutEvery100ms)
     arm.last_feedback = t;
     const std::string sent = run_cycle(cycle, arm, commanded(), t);
     ASSERT_TRUE(sent == "T" || sent == "BT") << sent;
-    if (sent == "BT") brake_at_ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(t - t0).count());
+    if (sent == "BT")
+      brake_at_ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(t - t0).count());
   }
   // More than 100 whole milliseconds since the task start or the last brake message.
   EXPECT_EQ(brake_at_ms, (std::vector<long long>{102, 204, 306}));
 }
 
-TEST(CommandCycle, TargetsCarryModesAndPulses)
-{
+TEST(CommandCycle, TargetsCarryModesAndPulses) {
   CommandCycle cycle(false, t0);
   auto arm = ready_state(2);
   auto cmds = commanded(2);
@@ -136,8 +132,7 @@ TEST(CommandCycle, TargetsCarryModesAndPulses)
                                                proto::SingleMotorTarget::make_position(4096)}));
 }
 
-TEST(CommandCycle, CategoryFiveStopIsClearedEveryCycleFirstInOrder)
-{
+TEST(CommandCycle, CategoryFiveStopIsClearedEveryCycleFirstInOrder) {
   LogSink logs;
   CommandCycle cycle(false, t0);
   std::string all;
@@ -160,8 +155,7 @@ TEST(CommandCycle, CategoryFiveStopIsClearedEveryCycleFirstInOrder)
   EXPECT_EQ(run_cycle(cycle, arm, commanded(), t0 + 106ms), "CI");
 }
 
-TEST(CommandCycle, OtherStopCategoryIsReportedAboutOncePerSecondWithoutClearing)
-{
+TEST(CommandCycle, OtherStopCategoryIsReportedAboutOncePerSecondWithoutClearing) {
   LogSink logs;
   CommandCycle cycle(false, t0);
   for (auto t = t0; t < t0 + 5s; t += 2ms) {
@@ -172,13 +166,13 @@ TEST(CommandCycle, OtherStopCategoryIsReportedAboutOncePerSecondWithoutClearing)
   }
   const auto errors = logs.error_texts();
   ASSERT_EQ(errors.size(), 4u);  // at 1002, 2004, 3006 and 4008 ms
-  EXPECT_EQ(errors[0],
-            "\nEmergency stop occur: The reason is: door open\n is_remotely_clearable: true\n Category: 3 \n");
+  EXPECT_EQ(
+      errors[0],
+      "\nEmergency stop occur: The reason is: door open\n is_remotely_clearable: true\n Category: 3 \n");
   EXPECT_EQ(logs.entries[0].module, "websocket_handler");
 }
 
-TEST(CommandCycle, DeviceOfflineOncePerStalePeriod)
-{
+TEST(CommandCycle, DeviceOfflineOncePerStalePeriod) {
   LogSink logs;
   CommandCycle cycle(false, t0);
   auto offline_reports = [&] {
@@ -207,8 +201,7 @@ TEST(CommandCycle, DeviceOfflineOncePerStalePeriod)
   EXPECT_EQ(offline_reports(), 2);
 }
 
-TEST(CommandCycle, StopReportJustBeforeStaleFeedbackSilencesThatPeriod)
-{
+TEST(CommandCycle, StopReportJustBeforeStaleFeedbackSilencesThatPeriod) {
   LogSink logs;
   CommandCycle cycle(false, t0);
   // A stop is reported at 1002 ms; the last feedback is from 302 ms, so it goes stale at
@@ -224,8 +217,7 @@ TEST(CommandCycle, StopReportJustBeforeStaleFeedbackSilencesThatPeriod)
   EXPECT_NE(errors[0].find("Emergency stop occur"), std::string::npos);
 }
 
-TEST(CommandCycle, NoStopReportWhileFeedbackIsStaleButCategoryFiveStillCleared)
-{
+TEST(CommandCycle, NoStopReportWhileFeedbackIsStaleButCategoryFiveStillCleared) {
   LogSink logs;
   CommandCycle cycle(false, t0);
   std::string last;
@@ -242,8 +234,7 @@ TEST(CommandCycle, NoStopReportWhileFeedbackIsStaleButCategoryFiveStillCleared)
   EXPECT_EQ(errors[0], "Device offline");
 }
 
-TEST(CommandCycle, MotorErrorReportedEveryCycleWithItsName)
-{
+TEST(CommandCycle, MotorErrorReportedEveryCycleWithItsName) {
   LogSink logs;
   CommandCycle cycle(false, t0);
   auto arm = ready_state(3);
@@ -255,17 +246,16 @@ TEST(CommandCycle, MotorErrorReportedEveryCycleWithItsName)
 }
 
 // One whole cycle with a trajectory engaged: `begin`, then the sampled positions.
-std::string run_trajectory_cycle(CommandCycle& cycle, const arm::ArmState& arm, const std::vector<double>& positions,
-                                 Clock::time_point now, std::vector<proto::ApiDown>* sent = nullptr)
-{
+std::string run_trajectory_cycle(CommandCycle& cycle, const arm::ArmState& arm,
+                                 const std::vector<double>& positions, Clock::time_point now,
+                                 std::vector<proto::ApiDown>* sent = nullptr) {
   std::vector<proto::ApiDown> out;
   if (cycle.begin(arm, now, out)) cycle.finish_trajectory(arm, positions, now, out);
   if (sent) *sent = out;
   return kinds(out);
 }
 
-TEST(CommandCycle, TrajectoryTargetsAreWhatPositionModeCommandsSend)
-{
+TEST(CommandCycle, TrajectoryTargetsAreWhatPositionModeCommandsSend) {
   // Whatever the positions, the targets equal those of position-mode commands holding
   // them, and the brake message releases every joint.
   const std::vector<std::vector<double>> rows = {
@@ -280,17 +270,19 @@ TEST(CommandCycle, TrajectoryTargetsAreWhatPositionModeCommandsSend)
     cmds.position = positions;
     EXPECT_EQ(sent[0], proto::make_motor_targets(std::vector<proto::SingleMotorTarget>(
                            3, proto::SingleMotorTarget::make_brake(false))));
-    EXPECT_EQ(sent[1], proto::make_motor_targets(arm::to_motor_targets(cmds, arm.position, arm.pulse_per_rotation)));
+    EXPECT_EQ(sent[1],
+              proto::make_motor_targets(arm::to_motor_targets(cmds, arm.position, arm.pulse_per_rotation)));
   }
 }
 
-TEST(CommandCycle, TrajectoryNeedsNoStoredCommandButTheControllerFlagsStillGate)
-{
+TEST(CommandCycle, TrajectoryNeedsNoStoredCommandButTheControllerFlagsStillGate) {
   struct Row {
     bool initialized, calibrated, auto_celebrate;
     const char* sent;
   };
-  const Row rows[] = {{false, true, false, "I"}, {true, false, true, "K"}, {true, false, false, "BT"},
+  const Row rows[] = {{false, true, false, "I"},
+                      {true, false, true, "K"},
+                      {true, false, false, "BT"},
                       {true, true, true, "BT"}};
   for (const auto& r : rows) {
     CommandCycle cycle(r.auto_celebrate, t0);
@@ -302,8 +294,7 @@ TEST(CommandCycle, TrajectoryNeedsNoStoredCommandButTheControllerFlagsStillGate)
   }
 }
 
-TEST(CommandCycle, BrakesComeOffAtOnceWhenATrajectoryTakesOverThenAtTheUsualPace)
-{
+TEST(CommandCycle, BrakesComeOffAtOnceWhenATrajectoryTakesOverThenAtTheUsualPace) {
   CommandCycle cycle(false, t0);
   std::string sequence;
   auto t = t0;
@@ -311,8 +302,8 @@ TEST(CommandCycle, BrakesComeOffAtOnceWhenATrajectoryTakesOverThenAtTheUsualPace
     t += 2ms;
     auto arm = ready_state();
     arm.last_feedback = t;
-    const std::string sent = trajectory ? run_trajectory_cycle(cycle, arm, {0.0, 0.0}, t)
-                                        : run_cycle(cycle, arm, commanded(), t);
+    const std::string sent =
+        trajectory ? run_trajectory_cycle(cycle, arm, {0.0, 0.0}, t) : run_cycle(cycle, arm, commanded(), t);
     sequence += sent == "T" ? "" : sent + "@" + std::to_string((t - t0) / 1ms) + " ";
   };
   for (int i = 0; i < 60; ++i) step(false);  // joint commands to 120 ms: brake message at 102 ms
@@ -322,8 +313,7 @@ TEST(CommandCycle, BrakesComeOffAtOnceWhenATrajectoryTakesOverThenAtTheUsualPace
   EXPECT_EQ(sequence, "BT@102 BT@122 BT@224 BT@326 BT@402 ");
 }
 
-TEST(CommandCycle, EngagedTrajectorySampledAtEachCycleTime)
-{
+TEST(CommandCycle, EngagedTrajectorySampledAtEachCycleTime) {
   // The shared record and the cycle together, on the virtual clock: a linear move of
   // joint 1 from 0 to 1 rad over 1 s from t0 + 100 ms; joint 2 beyond its limit is clamped.
   trajectory::TrajectoryCommand record({{-2.0, 2.0}, {-0.5, 0.5}});

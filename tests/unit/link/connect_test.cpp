@@ -23,8 +23,7 @@ enum class Peer { Answers, Silent, Absent };
 
 // Why connect() failed against the peer (with short limits), or nothing when it opened the
 // connection.
-std::optional<std::string> connect_to(Peer peer)
-{
+std::optional<std::string> connect_to(Peer peer) {
   net::io_context ioc;
   tcp::acceptor acceptor(ioc, {net::ip::make_address("127.0.0.1"), 0});
   const auto port = acceptor.local_endpoint().port();
@@ -67,8 +66,7 @@ std::optional<std::string> connect_to(Peer peer)
   return *result;
 }
 
-TEST(Connect, EachFailureNamesItsReason)
-{
+TEST(Connect, EachFailureNamesItsReason) {
   struct Case {
     Peer peer;
     std::optional<std::string> reason;  // nothing: the connection opens

@@ -17,8 +17,7 @@ namespace {
 thread_local bool t_counting = false;
 thread_local long t_allocations = 0;
 
-void* counted_alloc(std::size_t n)
-{
+void* counted_alloc(std::size_t n) {
   if (t_counting) ++t_allocations;
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
@@ -28,13 +27,11 @@ void* counted_alloc(std::size_t n)
 
 void* operator new(std::size_t n) { return counted_alloc(n); }
 void* operator new[](std::size_t n) { return counted_alloc(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept
-{
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
   if (t_counting) ++t_allocations;
   return std::malloc(n == 0 ? 1 : n);
 }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept
-{
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
   if (t_counting) ++t_allocations;
   return std::malloc(n == 0 ? 1 : n);
 }
@@ -55,8 +52,7 @@ const Clock::time_point t0 = Clock::time_point{} + 1h;
 
 class Counting {
  public:
-  Counting()
-  {
+  Counting() {
     t_allocations = 0;
     t_counting = true;
   }
@@ -64,8 +60,7 @@ class Counting {
   long allocations() const { return t_allocations; }
 };
 
-arm::ArmState arm_state(bool initialized, bool calibrated)
-{
+arm::ArmState arm_state(bool initialized, bool calibrated) {
   arm::ArmState s;
   s.reset(kJoints);
   s.pulse_per_rotation.assign(kJoints, 4096);
@@ -75,8 +70,7 @@ arm::ArmState arm_state(bool initialized, bool calibrated)
   return s;
 }
 
-arm::JointCommandSet commanded()
-{
+arm::JointCommandSet commanded() {
   arm::JointCommandSet c;
   c.init_joints(kJoints);
   c.mode.assign(kJoints, arm::ControlMode::position());
@@ -86,8 +80,8 @@ arm::JointCommandSet commanded()
 
 // A new status and a new command, of the same sizes, as the status task and the intake
 // write them between two cycles.
-void change(rt::Shared<arm::ArmState>& shared_state, rt::Shared<arm::JointCommandSet>& shared_commands, int k)
-{
+void change(rt::Shared<arm::ArmState>& shared_state, rt::Shared<arm::JointCommandSet>& shared_commands,
+            int k) {
   const std::size_t joint = static_cast<std::size_t>(k) % kJoints;
   auto state = shared_state.try_lock();
   ASSERT_TRUE(state);
@@ -98,8 +92,8 @@ void change(rt::Shared<arm::ArmState>& shared_state, rt::Shared<arm::JointComman
   auto commands = shared_commands.try_lock();
   ASSERT_TRUE(commands);
   if ((*commands)->last_command) {
-    (*commands)->apply(joint, k % 2 ? arm::ControlMode::speed() : arm::ControlMode::position(), 0.002 * k, 0.1,
-                       0.0, std::nullopt);
+    (*commands)->apply(joint, k % 2 ? arm::ControlMode::speed() : arm::ControlMode::position(), 0.002 * k,
+                       0.1, 0.0, std::nullopt);
   }
 }
 
@@ -115,8 +109,7 @@ struct SteadyCase {
 // Runs `cycles` cycles 2 ms apart as command_task does; the shared records change
 // between cycles as the status and intake tasks change them. Returns the allocations of
 // the cycles after the first `warmup` ones, and the messages sent in those.
-std::pair<long, std::size_t> run(const SteadyCase& c, int warmup, int cycles)
-{
+std::pair<long, std::size_t> run(const SteadyCase& c, int warmup, int cycles) {
   rt::Shared<arm::ArmState> shared_state(arm_state(c.initialized, c.calibrated));
   rt::Shared<arm::JointCommandSet> shared_commands(c.commands_stored ? commanded() : [] {
     arm::JointCommandSet s;
@@ -156,8 +149,7 @@ std::pair<long, std::size_t> run(const SteadyCase& c, int warmup, int cycles)
   return {allocations, sent};
 }
 
-TEST(CommandCycleAllocations, SteadyCyclesAllocateNothing)
-{
+TEST(CommandCycleAllocations, SteadyCyclesAllocateNothing) {
   const SteadyCase cases[] = {
       {"targets, with a brake message every 100 ms", true, true, false, true},
       {"initialisation requests", false, false, false, true},
@@ -173,8 +165,7 @@ TEST(CommandCycleAllocations, SteadyCyclesAllocateNothing)
   }
 }
 
-TEST(CommandCycleAllocations, CopiesIntoKeptRecordsFollowChangesWithoutAllocating)
-{
+TEST(CommandCycleAllocations, CopiesIntoKeptRecordsFollowChangesWithoutAllocating) {
   rt::Shared<arm::ArmState> shared_state(arm_state(true, true));
   rt::Shared<arm::JointCommandSet> shared_commands(commanded());
   arm::ArmState state;
@@ -195,8 +186,7 @@ TEST(CommandCycleAllocations, CopiesIntoKeptRecordsFollowChangesWithoutAllocatin
   EXPECT_EQ(allocations, 0);
 }
 
-TEST(CommandCycleAllocations, TheCounterSeesTheAllocationsOfAFreshCopy)
-{
+TEST(CommandCycleAllocations, TheCounterSeesTheAllocationsOfAFreshCopy) {
   // The same cycle with a fresh record copy and a fresh message list, as it was done
   // before: allocations are counted, so a zero above means none were made.
   rt::Shared<arm::ArmState> shared_state(arm_state(true, true));

@@ -26,8 +26,7 @@ using namespace std::chrono_literals;
 using tcp = net::ip::tcp;
 using TcpLink = websocket_handler::Link<beast::tcp_stream>;
 
-TEST(SendDeadline, PeerThatStopsReadingMakesTheSendFailWithinTheLimit)
-{
+TEST(SendDeadline, PeerThatStopsReadingMakesTheSendFailWithinTheLimit) {
   net::io_context ioc;
   tcp::acceptor acceptor(ioc);
   acceptor.open(tcp::v4());
@@ -49,7 +48,8 @@ TEST(SendDeadline, PeerThatStopsReadingMakesTheSendFailWithinTheLimit)
   };
   auto client = [&]() -> net::awaitable<void> {
     auto& socket = beast::get_lowest_layer(link->ws);
-    co_await socket.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), net::use_awaitable);
+    co_await socket.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port),
+                                  net::use_awaitable);
     socket.socket().set_option(net::socket_base::send_buffer_size(4096));
     co_await link->ws.async_handshake("127.0.0.1", "/", net::use_awaitable);
     std::vector<std::uint8_t> scratch;
@@ -70,8 +70,7 @@ TEST(SendDeadline, PeerThatStopsReadingMakesTheSendFailWithinTheLimit)
   EXPECT_EQ(failure, "the arm controller stopped taking data: the message was not sent within 200 ms");
 }
 
-TEST(WriteWatch, PeerThatStopsReadingMakesTheWatchedSendFailWithinLimitAndPeriod)
-{
+TEST(WriteWatch, PeerThatStopsReadingMakesTheWatchedSendFailWithinLimitAndPeriod) {
   net::io_context ioc;
   tcp::acceptor acceptor(ioc);
   acceptor.open(tcp::v4());
@@ -94,7 +93,8 @@ TEST(WriteWatch, PeerThatStopsReadingMakesTheWatchedSendFailWithinLimitAndPeriod
   };
   auto client = [&]() -> net::awaitable<void> {
     auto& socket = beast::get_lowest_layer(link->ws);
-    co_await socket.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), net::use_awaitable);
+    co_await socket.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port),
+                                  net::use_awaitable);
     socket.socket().set_option(net::socket_base::send_buffer_size(4096));
     co_await link->ws.async_handshake("127.0.0.1", "/", net::use_awaitable);
     watch->start();
@@ -120,8 +120,7 @@ TEST(WriteWatch, PeerThatStopsReadingMakesTheWatchedSendFailWithinLimitAndPeriod
   EXPECT_LT(stalled_for, 5s);
 }
 
-TEST(SendPing, PingThatCannotLeaveIsGivenUpAndTheConnectionStaysUsable)
-{
+TEST(SendPing, PingThatCannotLeaveIsGivenUpAndTheConnectionStaysUsable) {
   net::io_context ioc;
   tcp::acceptor acceptor(ioc);
   acceptor.open(tcp::v4());
@@ -136,7 +135,7 @@ TEST(SendPing, PingThatCannotLeaveIsGivenUpAndTheConnectionStaysUsable)
   int sent = 0;        // pings the client saw leave before one stalled
   std::optional<std::string> stalled;
   websocket_handler::CaptureResult frame;
-  std::optional<std::string> after;   // a ping sent once the server reads again
+  std::optional<std::string> after;  // a ping sent once the server reads again
   int seen_before_last = -1;
   bool finished = false;
 
@@ -164,7 +163,8 @@ TEST(SendPing, PingThatCannotLeaveIsGivenUpAndTheConnectionStaysUsable)
   };
   auto client = [&]() -> net::awaitable<void> {
     auto& socket = beast::get_lowest_layer(link->ws);
-    co_await socket.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), net::use_awaitable);
+    co_await socket.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port),
+                                  net::use_awaitable);
     socket.socket().set_option(net::socket_base::send_buffer_size(4096));
     co_await link->ws.async_handshake("127.0.0.1", "/", net::use_awaitable);
     link->watch_control_frames();

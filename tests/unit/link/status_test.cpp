@@ -32,16 +32,14 @@ constexpr double kPi = 3.141592653589793;
 const std::string kMotorCountText =
     "Motor receive not match, Please check the motor id and the motor driver package.";
 
-proto::MotorStatus motor(std::int64_t pulses)
-{
+proto::MotorStatus motor(std::int64_t pulses) {
   proto::MotorStatus m;
   m.position = pulses;
   m.pulse_per_rotation = 4096;
   return m;
 }
 
-proto::ApiUp arm_frame(std::size_t motors, std::optional<proto::ParkingStopDetail> stop = std::nullopt)
-{
+proto::ApiUp arm_frame(std::size_t motors, std::optional<proto::ParkingStopDetail> stop = std::nullopt) {
   proto::ArmStatus status;
   status.api_control_initialized = true;
   status.calibrated = true;
@@ -55,8 +53,7 @@ proto::ApiUp arm_frame(std::size_t motors, std::optional<proto::ParkingStopDetai
 }
 
 // A two-joint record as start-up sizes it, with a stop and positions of an earlier frame.
-arm::ArmState earlier_state()
-{
+arm::ArmState earlier_state() {
   arm::ArmState state;
   state.reset(2);
   state.position = {0.5, -0.5};
@@ -64,14 +61,12 @@ arm::ArmState earlier_state()
   return state;
 }
 
-net::awaitable<void> send(Server& server, const proto::ApiUp& frame)
-{
+net::awaitable<void> send(Server& server, const proto::ApiUp& frame) {
   server.binary(true);
   co_await server.async_write(net::buffer(proto::encode(frame)), net::use_awaitable);
 }
 
-TEST(StatusReception, TableOfFramesIntoTheRecord)
-{
+TEST(StatusReception, TableOfFramesIntoTheRecord) {
   proto::ApiUp no_status;
   no_status.robot_type = 9;
   proto::ApiUp base_status = no_status;
@@ -82,9 +77,9 @@ TEST(StatusReception, TableOfFramesIntoTheRecord)
   struct Case {
     const char* name;
     proto::ApiUp frame;
-    bool flags;                                   // api_control_initialized and calibrated
+    bool flags;  // api_control_initialized and calibrated
     std::optional<proto::ParkingStopDetail> stop;
-    bool fresh;                                   // last_feedback set
+    bool fresh;  // last_feedback set
     std::vector<double> position;
     std::vector<Entry> log;
     std::uint64_t stored;   // counted as a status frame
@@ -134,8 +129,7 @@ TEST(StatusReception, TableOfFramesIntoTheRecord)
   });
 }
 
-TEST(StatusReception, SeriesCheckWaitsForAStatusAndStoresTheReportedType)
-{
+TEST(StatusReception, SeriesCheckWaitsForAStatusAndStoresTheReportedType) {
   LogSink sink;
   ws_pair::run([&](TestLink& client, Server& server) -> net::awaitable<void> {
     rt::Shared<arm::ArmState> record(earlier_state());

@@ -20,8 +20,7 @@ using Server = boost::beast::websocket::stream<boost::beast::test::stream>;
 /// Runs `scenario(client, server)` after the opening handshake, on one thread, for at most
 /// 30 s; a scenario that does not finish in that time fails the test.
 template <class Scenario>
-void run(Scenario scenario)
-{
+void run(Scenario scenario) {
   namespace net = boost::asio;
   net::io_context ioc;
   auto client = std::make_shared<TestLink>(ioc);

@@ -61,12 +61,15 @@ TEST(DecodeApiUp, AcceptedPayloadsReadAsExpected) {
   const std::vector<AcceptCase> cases = {
       {"empty payload", "", ApiUp{}},
       {"arm status without motors or stop", "22 00", arm_up([](ArmStatus&) {})},
-      {"error codes as single varints", arm_with_motor("38 01 38 02 38 03"),
-       one_motor([](MotorStatus& m) { m.error = {1, 2, 3}; })},
-      {"error codes packed", arm_with_motor("3a 03 01 02 03"),
-       one_motor([](MotorStatus& m) { m.error = {1, 2, 3}; })},
-      {"error codes mixed", arm_with_motor("38 01 3a 01 02 3a 00 38 03"),
-       one_motor([](MotorStatus& m) { m.error = {1, 2, 3}; })},
+      {"error codes as single varints", arm_with_motor("38 01 38 02 38 03"), one_motor([](MotorStatus& m) {
+         m.error = {1, 2, 3};
+       })},
+      {"error codes packed", arm_with_motor("3a 03 01 02 03"), one_motor([](MotorStatus& m) {
+         m.error = {1, 2, 3};
+       })},
+      {"error codes mixed", arm_with_motor("38 01 3a 01 02 3a 00 38 03"), one_motor([](MotorStatus& m) {
+         m.error = {1, 2, 3};
+       })},
       {"negative error code, 10-byte varint", arm_with_motor("38 ff ff ff ff ff ff ff ff ff 01"),
        one_motor([](MotorStatus& m) { m.error = {-1}; })},
       {"unknown field 9 as varint", arm_with_motor("48 96 01 20 05"),
@@ -89,7 +92,8 @@ TEST(DecodeApiUp, AcceptedPayloadsReadAsExpected) {
          up.status = b;
          return up;
        }()},
-      {"motor temperature absent", arm_with_motor("20 01"), one_motor([](MotorStatus& m) { m.position = 1; })},
+      {"motor temperature absent", arm_with_motor("20 01"),
+       one_motor([](MotorStatus& m) { m.position = 1; })},
       {"motor temperature zero", arm_with_motor("65 00 00 00 00"),
        one_motor([](MotorStatus& m) { m.motor_temperature = 0.0f; })},
       {"all motor fields",
@@ -108,7 +112,8 @@ TEST(DecodeApiUp, AcceptedPayloadsReadAsExpected) {
          m.motor_temperature = 41.25f;
          m.voltage = 24.1f;
        })},
-      {"last scalar wins", "08 01 08 02", [] {
+      {"last scalar wins", "08 01 08 02",
+       [] {
          ApiUp up;
          up.robot_type = 2;
          return up;
@@ -128,42 +133,46 @@ TEST(DecodeApiUp, AcceptedPayloadsReadAsExpected) {
        one_motor([](MotorStatus& m) { m.current_target = SingleMotorTarget::make_brake(false); })},
       {"empty current target is present", arm_with_motor("42 00"),
        one_motor([](MotorStatus& m) { m.current_target = SingleMotorTarget{}; })},
-      {"int32 keeps the low 32 bits", "08 85 80 80 80 10", [] {
+      {"int32 keeps the low 32 bits", "08 85 80 80 80 10",
+       [] {
          ApiUp up;
          up.robot_type = 5;
          return up;
        }()},
-      {"negative int32", "08 fe ff ff ff ff ff ff ff ff 01", [] {
+      {"negative int32", "08 fe ff ff ff ff ff ff ff ff 01",
+       [] {
          ApiUp up;
          up.robot_type = -2;
          return up;
        }()},
       {"uint32 keeps the low 32 bits", arm_with_motor("28 ff ff ff ff 1f"),
        one_motor([](MotorStatus& m) { m.pulse_per_rotation = 0xffffffffu; })},
-      {"bool is the whole varint", "22 06 10 80 80 80 80 10", arm_up([](ArmStatus& a) {
-         a.api_control_initialized = true;
-       })},
+      {"bool is the whole varint", "22 06 10 80 80 80 80 10",
+       arm_up([](ArmStatus& a) { a.api_control_initialized = true; })},
       {"bool from a value of 2", "22 02 18 02", arm_up([](ArmStatus& a) { a.calibrated = true; })},
       {"largest field number skipped", "f8 ff ff ff 0f 01", ApiUp{}},
-      {"unknown fields at the top", "30 01 39 00 00 00 00 00 00 00 00 42 00 4d 00 00 00 00 08 03", [] {
+      {"unknown fields at the top", "30 01 39 00 00 00 00 00 00 00 00 42 00 4d 00 00 00 00 08 03",
+       [] {
          ApiUp up;
          up.robot_type = 3;
          return up;
        }()},
       {"100 nested groups", repeat("7b", 100) + " " + repeat("7c", 100), ApiUp{}},
-      {"99 nested groups inside the arm status",
-       "22 c6 01 " + repeat("7b", 99) + " " + repeat("7c", 99), arm_up([](ArmStatus&) {})},
+      {"99 nested groups inside the arm status", "22 c6 01 " + repeat("7b", 99) + " " + repeat("7c", 99),
+       arm_up([](ArmStatus&) {})},
       {"multi-byte UTF-8 reason", "22 0d 2a 0b 0a 09 c3 a9 e4 b8 ad f0 9f 98 80", arm_up([](ArmStatus& a) {
          a.parking_stop_detail = proto::ParkingStopDetail{"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80", 0, false};
        })},
-      {"imu and gamepad", "52 07 0a 05 0d 00 00 80 3f 5a 03 a0 01 01", [] {
+      {"imu and gamepad", "52 07 0a 05 0d 00 00 80 3f 5a 03 a0 01 01",
+       [] {
          ApiUp up;
          up.imu_data = proto::ImuData{proto::ImuAcceleration{1.0f, 0, 0}, std::nullopt, std::nullopt};
          up.gamepad_read = proto::GamepadRead{};
          up.gamepad_read->dpad_right = true;
          return up;
        }()},
-      {"rotate lift max_pos mixed", "2a 06 20 01 22 02 02 03", [] {
+      {"rotate lift max_pos mixed", "2a 06 20 01 22 02 02 03",
+       [] {
          ApiUp up;
          proto::RotateLiftStatus r;
          r.max_pos = {1, 2, 3};
@@ -203,7 +212,8 @@ TEST(DecodeApiUp, RejectedPayloadsNameTheFieldAndTheFault) {
        "MotorStatus.speed: " + kArmPath + "invalid wire type: Varint (expected SixtyFourBit)"},
       {"truncated key", "80", "invalid varint"},
       {"truncated value varint", "08", "ApiUp.robot_type: invalid varint"},
-      {"truncated varint inside a motor", arm_with_motor("20 80"), "MotorStatus.position: " + kArmPath + "invalid varint"},
+      {"truncated varint inside a motor", arm_with_motor("20 80"),
+       "MotorStatus.position: " + kArmPath + "invalid varint"},
       {"varint of 11 bytes", "08 ff ff ff ff ff ff ff ff ff ff 01", "ApiUp.robot_type: invalid varint"},
       {"varint wider than 64 bits", "08 ff ff ff ff ff ff ff ff ff 02", "ApiUp.robot_type: invalid varint"},
       {"field number 0", "00", "invalid tag value: 0"},
@@ -212,7 +222,8 @@ TEST(DecodeApiUp, RejectedPayloadsNameTheFieldAndTheFault) {
       {"wire type 6", "0e", "invalid wire type value: 6"},
       {"wire type 7", "0f", "invalid wire type value: 7"},
       {"wire type 7 with field 0", "07", "invalid wire type value: 7"},
-      {"robot_type as 32-bit", "0d 00 00 00 00", "ApiUp.robot_type: invalid wire type: ThirtyTwoBit (expected Varint)"},
+      {"robot_type as 32-bit", "0d 00 00 00 00",
+       "ApiUp.robot_type: invalid wire type: ThirtyTwoBit (expected Varint)"},
       {"robot_type as group", "0b 0c", "ApiUp.robot_type: invalid wire type: StartGroup (expected Varint)"},
       {"robot_type as end group", "0c", "ApiUp.robot_type: invalid wire type: EndGroup (expected Varint)"},
       {"arm status as varint", "20 01", "ApiUp.status: invalid wire type: Varint (expected LengthDelimited)"},
@@ -223,7 +234,8 @@ TEST(DecodeApiUp, RejectedPayloadsNameTheFieldAndTheFault) {
       {"error codes as 64-bit", arm_with_motor("39 00 00 00 00 00 00 00 00"),
        "MotorStatus.error: " + kArmPath + "invalid wire type: SixtyFourBit (expected Varint)"},
       {"temperature as 64-bit", arm_with_motor("61 00 00 00 00 00 00 00 00"),
-       "MotorStatus.motor_temperature: " + kArmPath + "invalid wire type: SixtyFourBit (expected ThirtyTwoBit)"},
+       "MotorStatus.motor_temperature: " + kArmPath +
+           "invalid wire type: SixtyFourBit (expected ThirtyTwoBit)"},
       {"torque target as varint", arm_with_motor("42 02 08 01"),
        "SingleMotorTarget.target: MotorStatus.current_target: " + kArmPath +
            "invalid wire type: Varint (expected SixtyFourBit)"},
@@ -270,7 +282,8 @@ TEST(DecodeApiUp, RejectedPayloadsNameTheFieldAndTheFault) {
       {"key cut inside a motor", "22 03 22 01 80", kArmPath + "invalid varint"},
       {"good fields, then a bad one", "08 07 22 02 08 01 0f", "invalid wire type value: 7"},
       {"gamepad button as 32-bit", "5a 06 85 01 00 00 00 00",
-       "GamepadRead.right_stick_button: ApiUp.gamepad_read: invalid wire type: ThirtyTwoBit (expected Varint)"},
+       "GamepadRead.right_stick_button: ApiUp.gamepad_read: invalid wire type: ThirtyTwoBit (expected "
+       "Varint)"},
   };
   const std::string prefix = "failed to decode Protobuf message: ";
   for (const auto& c : cases) {
@@ -283,8 +296,9 @@ TEST(DecodeApiUp, RejectedPayloadsNameTheFieldAndTheFault) {
 TEST(DecodeApiUp, EveryCutOfAValidPayloadIsRejected) {
   // A realistic frame cut at every length is either rejected or (cut between top-level
   // fields) a shorter valid message; never a crash and never garbage.
-  const auto frame = hex::bytes("08 15 " + arm_with_motor("11 00 00 00 00 00 00 d0 3f 20 80 10 28 80 20 3a 01 07 "
-                                                         "42 03 18 b4 10 65 00 00 25 42"));
+  const auto frame =
+      hex::bytes("08 15 " + arm_with_motor("11 00 00 00 00 00 00 d0 3f 20 80 10 28 80 20 3a 01 07 "
+                                           "42 03 18 b4 10 65 00 00 25 42"));
   const std::string prefix = "failed to decode Protobuf message: ";
   int rejected = 0;
   for (std::size_t n = 0; n < frame.size(); ++n) {

@@ -54,11 +54,13 @@ TEST(EncodeApiDown, ArmCommandsGiveTheirBytes) {
        proto::make_motor_targets(std::vector(12, SingleMotorTarget::make_speed(0.5))),
        "1a 87 01 1a 84 01 " + repeat("0a 09 11 00 00 00 00 00 00 e0 3f", 12)},
       {"no targets", proto::make_motor_targets({}), "1a 02 1a 00"},
-      {"a false request is still written", [] {
+      {"a false request is still written",
+       [] {
          proto::ArmCommand c;
          c.which = proto::ArmCommand::Case::InitRequest;
          return proto::ApiDown{c};
-       }(), "1a 02 08 00"},
+       }(),
+       "1a 02 08 00"},
       {"arm command without action", proto::ApiDown{proto::ArmCommand{}}, "1a 00"},
       {"no command", proto::ApiDown{}, ""},
   };
@@ -74,7 +76,8 @@ TEST(EncodeApiDown, OtherCommandsGiveTheirBytes) {
   using B = proto::BaseCommand::Case;
   using M = proto::BaseMotion::Case;
   proto::BaseCommand speed{B::Motion, false, {}, proto::BaseMotion{M::Speed, {1.0f, -0.0f, 0.0f}, false}};
-  proto::BaseCommand zero_speed{B::Motion, false, {}, proto::BaseMotion{M::Speed, {-0.0f, 0.0f, -0.0f}, false}};
+  proto::BaseCommand zero_speed{
+      B::Motion, false, {}, proto::BaseMotion{M::Speed, {-0.0f, 0.0f, -0.0f}, false}};
   proto::BaseCommand stop{B::Motion, false, {}, proto::BaseMotion{M::Stop, {}, true}};
   proto::BaseCommand targets{B::MotorTargets, false, {SingleMotorTarget::make_brake(true)}, {}};
   proto::LinearLiftCommand lift{proto::LinearLiftCommand::Case::TargetPosition, false, -1, 0};
@@ -111,10 +114,10 @@ TEST(EncodeApiDown, EncodeIntoReusesTheBuffer) {
 
 TEST(EncodeApiUp, FollowsTheImplicitPresenceRules) {
   proto::MotorStatus m;
-  m.speed = -0.0;                           // bit pattern not zero: written
-  m.error = {0, -1};                        // packed
-  m.current_target = SingleMotorTarget{};   // present though empty
-  m.motor_temperature = 0.0f;               // optional: written when present
+  m.speed = -0.0;                          // bit pattern not zero: written
+  m.error = {0, -1};                       // packed
+  m.current_target = SingleMotorTarget{};  // present though empty
+  m.motor_temperature = 0.0f;              // optional: written when present
   proto::ArmStatus a;
   a.motor_status = {m, proto::MotorStatus{}};
   a.parking_stop_detail = proto::ParkingStopDetail{};

@@ -40,6 +40,10 @@ inline std::string text(const std::vector<std::uint8_t>& bytes) {
 #include "proto/codec.hpp"
 
 namespace proto {
-inline void PrintTo(const ApiUp& m, std::ostream* os) { *os << "ApiUp bytes [" << hex::text(encode(m)) << "]"; }
-inline void PrintTo(const ApiDown& m, std::ostream* os) { *os << "ApiDown bytes [" << hex::text(encode(m)) << "]"; }
+inline void PrintTo(const ApiUp& m, std::ostream* os) {
+  *os << "ApiUp bytes [" << hex::text(encode(m)) << "]";
+}
+inline void PrintTo(const ApiDown& m, std::ostream* os) {
+  *os << "ApiDown bytes [" << hex::text(encode(m)) << "]";
+}
 }  // namespace proto

@@ -321,8 +321,9 @@ inline proto::ApiUp from_pb(const pb::ApiUp& m) {
   if (m.has_imu_data()) {
     const auto& d = m.imu_data();
     proto::ImuData i;
-    if (d.has_acceleration()) i.acceleration = proto::ImuAcceleration{d.acceleration().ax(), d.acceleration().ay(),
-                                                                      d.acceleration().az()};
+    if (d.has_acceleration())
+      i.acceleration =
+          proto::ImuAcceleration{d.acceleration().ax(), d.acceleration().ay(), d.acceleration().az()};
     if (d.has_angular_velocity())
       i.angular_velocity = proto::ImuAngularVelocity{d.angular_velocity().wx(), d.angular_velocity().wy(),
                                                      d.angular_velocity().wz()};
@@ -372,13 +373,22 @@ inline proto::ApiDown from_pb(const pb::ApiDown& m) {
       const auto& c = m.arm_command();
       proto::ArmCommand a;
       switch (c.action_case()) {
-        case pb::ArmCommand::kInitRequest: a.which = proto::ArmCommand::Case::InitRequest; a.flag = c.init_request(); break;
-        case pb::ArmCommand::kClearStop: a.which = proto::ArmCommand::Case::ClearStop; a.flag = c.clear_stop(); break;
+        case pb::ArmCommand::kInitRequest:
+          a.which = proto::ArmCommand::Case::InitRequest;
+          a.flag = c.init_request();
+          break;
+        case pb::ArmCommand::kClearStop:
+          a.which = proto::ArmCommand::Case::ClearStop;
+          a.flag = c.clear_stop();
+          break;
         case pb::ArmCommand::kMotorTargets:
           a.which = proto::ArmCommand::Case::MotorTargets;
           a.targets = targets_from_pb(c.motor_targets());
           break;
-        case pb::ArmCommand::kCalibrate: a.which = proto::ArmCommand::Case::Calibrate; a.flag = c.calibrate(); break;
+        case pb::ArmCommand::kCalibrate:
+          a.which = proto::ArmCommand::Case::Calibrate;
+          a.flag = c.calibrate();
+          break;
         default: break;
       }
       out.command = std::move(a);
@@ -389,9 +399,18 @@ inline proto::ApiDown from_pb(const pb::ApiDown& m) {
       proto::BaseCommand b;
       using C = proto::BaseCommand::Case;
       switch (c.action_case()) {
-        case pb::BaseCommand::kInitRequest: b.which = C::InitRequest; b.flag = c.init_request(); break;
-        case pb::BaseCommand::kClearStop: b.which = C::ClearStop; b.flag = c.clear_stop(); break;
-        case pb::BaseCommand::kMotorTargets: b.which = C::MotorTargets; b.targets = targets_from_pb(c.motor_targets()); break;
+        case pb::BaseCommand::kInitRequest:
+          b.which = C::InitRequest;
+          b.flag = c.init_request();
+          break;
+        case pb::BaseCommand::kClearStop:
+          b.which = C::ClearStop;
+          b.flag = c.clear_stop();
+          break;
+        case pb::BaseCommand::kMotorTargets:
+          b.which = C::MotorTargets;
+          b.targets = targets_from_pb(c.motor_targets());
+          break;
         case pb::BaseCommand::kMotion: {
           b.which = C::Motion;
           const auto& mo = c.motion();
@@ -401,8 +420,14 @@ inline proto::ApiDown from_pb(const pb::ApiDown& m) {
               b.motion.which = M::Speed;
               b.motion.speed = {mo.speed().speed_x(), mo.speed().speed_y(), mo.speed().speed_z()};
               break;
-            case pb::BaseMotion::kStop: b.motion.which = M::Stop; b.motion.flag = mo.stop(); break;
-            case pb::BaseMotion::kRelease: b.motion.which = M::Release; b.motion.flag = mo.release(); break;
+            case pb::BaseMotion::kStop:
+              b.motion.which = M::Stop;
+              b.motion.flag = mo.stop();
+              break;
+            case pb::BaseMotion::kRelease:
+              b.motion.which = M::Release;
+              b.motion.flag = mo.release();
+              break;
             default: break;
           }
           break;
@@ -417,10 +442,22 @@ inline proto::ApiDown from_pb(const pb::ApiDown& m) {
       proto::LinearLiftCommand l;
       using C = proto::LinearLiftCommand::Case;
       switch (c.action_case()) {
-        case pb::LinearLiftCommand::kInitRequest: l.which = C::InitRequest; l.flag = c.init_request(); break;
-        case pb::LinearLiftCommand::kTargetPosition: l.which = C::TargetPosition; l.target_position = c.target_position(); break;
-        case pb::LinearLiftCommand::kCalibrate: l.which = C::Calibrate; l.flag = c.calibrate(); break;
-        case pb::LinearLiftCommand::kMaxSpeed: l.which = C::MaxSpeed; l.max_speed = c.max_speed(); break;
+        case pb::LinearLiftCommand::kInitRequest:
+          l.which = C::InitRequest;
+          l.flag = c.init_request();
+          break;
+        case pb::LinearLiftCommand::kTargetPosition:
+          l.which = C::TargetPosition;
+          l.target_position = c.target_position();
+          break;
+        case pb::LinearLiftCommand::kCalibrate:
+          l.which = C::Calibrate;
+          l.flag = c.calibrate();
+          break;
+        case pb::LinearLiftCommand::kMaxSpeed:
+          l.which = C::MaxSpeed;
+          l.max_speed = c.max_speed();
+          break;
         default: break;
       }
       out.command = std::move(l);
@@ -431,8 +468,14 @@ inline proto::ApiDown from_pb(const pb::ApiDown& m) {
       proto::RotateLiftCommand r;
       using C = proto::RotateLiftCommand::Case;
       switch (c.action_case()) {
-        case pb::RotateLiftCommand::kInitRequest: r.which = C::InitRequest; r.flag = c.init_request(); break;
-        case pb::RotateLiftCommand::kMotorTargets: r.which = C::MotorTargets; r.targets = targets_from_pb(c.motor_targets()); break;
+        case pb::RotateLiftCommand::kInitRequest:
+          r.which = C::InitRequest;
+          r.flag = c.init_request();
+          break;
+        case pb::RotateLiftCommand::kMotorTargets:
+          r.which = C::MotorTargets;
+          r.targets = targets_from_pb(c.motor_targets());
+          break;
         default: break;
       }
       out.command = std::move(r);
@@ -453,7 +496,14 @@ class Generator {
   std::size_t count(std::size_t max) { return std::uniform_int_distribution<std::size_t>(0, max)(rng_); }
 
   std::int32_t int32() {
-    static constexpr std::int32_t special[] = {0, 1, -1, 127, 128, 16383, 16384, -559,
+    static constexpr std::int32_t special[] = {0,
+                                               1,
+                                               -1,
+                                               127,
+                                               128,
+                                               16383,
+                                               16384,
+                                               -559,
                                                std::numeric_limits<std::int32_t>::min(),
                                                std::numeric_limits<std::int32_t>::max()};
     if (coin(40)) return special[count(std::size(special) - 1)];
@@ -461,13 +511,23 @@ class Generator {
   }
   std::uint32_t uint32() { return static_cast<std::uint32_t>(int32()); }
   std::int64_t int64() {
-    static constexpr std::int64_t special[] = {0, 1, -1, 2048, -559, std::numeric_limits<std::int64_t>::min(),
+    static constexpr std::int64_t special[] = {0,
+                                               1,
+                                               -1,
+                                               2048,
+                                               -559,
+                                               std::numeric_limits<std::int64_t>::min(),
                                                std::numeric_limits<std::int64_t>::max()};
     if (coin(40)) return special[count(std::size(special) - 1)];
     return static_cast<std::int64_t>(rng_() >> (rng_() % 64));
   }
   double real() {
-    static constexpr double special[] = {0.0, -0.0, 1.5, -2.967, 1e-300, 5e-324,
+    static constexpr double special[] = {0.0,
+                                         -0.0,
+                                         1.5,
+                                         -2.967,
+                                         1e-300,
+                                         5e-324,
                                          std::numeric_limits<double>::infinity(),
                                          -std::numeric_limits<double>::infinity(),
                                          std::numeric_limits<double>::max()};
@@ -476,7 +536,8 @@ class Generator {
   }
   float real32() { return static_cast<float>(real()); }
   std::string text() {
-    static const char* pieces[] = {"a", "stop", " ", "\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\x7f", "0"};
+    static const char* pieces[] = {"a",    "stop", " ", "\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80",
+                                   "\x7f", "0"};
     std::string s;
     const std::size_t n = coin(10) ? 150 : count(8);
     for (std::size_t i = 0; i < n; ++i) s += pieces[count(std::size(pieces) - 1)];
@@ -585,11 +646,15 @@ class Generator {
     }
     m.imu_data = maybe<proto::ImuData>([&] {
       proto::ImuData d;
-      d.acceleration = maybe<proto::ImuAcceleration>([&] { return proto::ImuAcceleration{real32(), real32(), real32()}; });
-      d.angular_velocity =
-          maybe<proto::ImuAngularVelocity>([&] { return proto::ImuAngularVelocity{real32(), real32(), real32()}; });
-      d.quaternion =
-          maybe<proto::ImuQuaternion>([&] { return proto::ImuQuaternion{real32(), real32(), real32(), real32()}; });
+      d.acceleration = maybe<proto::ImuAcceleration>([&] {
+        return proto::ImuAcceleration{real32(), real32(), real32()};
+      });
+      d.angular_velocity = maybe<proto::ImuAngularVelocity>([&] {
+        return proto::ImuAngularVelocity{real32(), real32(), real32()};
+      });
+      d.quaternion = maybe<proto::ImuQuaternion>([&] {
+        return proto::ImuQuaternion{real32(), real32(), real32(), real32()};
+      });
       return d;
     });
     m.gamepad_read = maybe<proto::GamepadRead>([&] {
@@ -601,8 +666,8 @@ class Generator {
       g.left_trigger = real32();
       g.right_trigger = real32();
       for (bool* b : {&g.left_bumper, &g.right_bumper, &g.a_button, &g.b_button, &g.x_button, &g.y_button,
-                      &g.select_button, &g.start_button, &g.left_stick_button, &g.right_stick_button, &g.dpad_up,
-                      &g.dpad_down, &g.dpad_left, &g.dpad_right})
+                      &g.select_button, &g.start_button, &g.left_stick_button, &g.right_stick_button,
+                      &g.dpad_up, &g.dpad_down, &g.dpad_left, &g.dpad_right})
         *b = coin();
       return g;
     });
@@ -625,16 +690,31 @@ class Generator {
         using C = proto::BaseCommand::Case;
         switch (count(4)) {
           case 0: break;
-          case 1: b.which = coin() ? C::InitRequest : C::ClearStop; b.flag = coin(); break;
-          case 2: b.which = C::MotorTargets; b.targets = targets(); break;
+          case 1:
+            b.which = coin() ? C::InitRequest : C::ClearStop;
+            b.flag = coin();
+            break;
+          case 2:
+            b.which = C::MotorTargets;
+            b.targets = targets();
+            break;
           default: {
             b.which = C::Motion;
             using M = proto::BaseMotion::Case;
             switch (count(3)) {
               case 0: break;
-              case 1: b.motion.which = M::Speed; b.motion.speed = {command_float(), command_float(), command_float()}; break;
-              case 2: b.motion.which = M::Stop; b.motion.flag = coin(); break;
-              default: b.motion.which = M::Release; b.motion.flag = coin(); break;
+              case 1:
+                b.motion.which = M::Speed;
+                b.motion.speed = {command_float(), command_float(), command_float()};
+                break;
+              case 2:
+                b.motion.which = M::Stop;
+                b.motion.flag = coin();
+                break;
+              default:
+                b.motion.which = M::Release;
+                b.motion.flag = coin();
+                break;
             }
           }
         }
@@ -646,10 +726,22 @@ class Generator {
         using C = proto::LinearLiftCommand::Case;
         switch (count(4)) {
           case 0: break;
-          case 1: l.which = C::InitRequest; l.flag = coin(); break;
-          case 2: l.which = C::TargetPosition; l.target_position = int64(); break;
-          case 3: l.which = C::Calibrate; l.flag = coin(); break;
-          default: l.which = C::MaxSpeed; l.max_speed = uint32(); break;
+          case 1:
+            l.which = C::InitRequest;
+            l.flag = coin();
+            break;
+          case 2:
+            l.which = C::TargetPosition;
+            l.target_position = int64();
+            break;
+          case 3:
+            l.which = C::Calibrate;
+            l.flag = coin();
+            break;
+          default:
+            l.which = C::MaxSpeed;
+            l.max_speed = uint32();
+            break;
         }
         m.command = std::move(l);
         break;
@@ -659,8 +751,14 @@ class Generator {
         using C = proto::RotateLiftCommand::Case;
         switch (count(2)) {
           case 0: break;
-          case 1: r.which = C::InitRequest; r.flag = coin(); break;
-          default: r.which = C::MotorTargets; r.targets = targets(); break;
+          case 1:
+            r.which = C::InitRequest;
+            r.flag = coin();
+            break;
+          default:
+            r.which = C::MotorTargets;
+            r.targets = targets();
+            break;
         }
         m.command = std::move(r);
         break;
@@ -670,10 +768,22 @@ class Generator {
         using C = proto::ArmCommand::Case;
         switch (count(4)) {
           case 0: break;
-          case 1: a.which = C::InitRequest; a.flag = coin(); break;
-          case 2: a.which = C::ClearStop; a.flag = coin(); break;
-          case 3: a.which = C::Calibrate; a.flag = coin(); break;
-          default: a.which = C::MotorTargets; a.targets = targets(); break;
+          case 1:
+            a.which = C::InitRequest;
+            a.flag = coin();
+            break;
+          case 2:
+            a.which = C::ClearStop;
+            a.flag = coin();
+            break;
+          case 3:
+            a.which = C::Calibrate;
+            a.flag = coin();
+            break;
+          default:
+            a.which = C::MotorTargets;
+            a.targets = targets();
+            break;
         }
         m.command = std::move(a);
         break;

@@ -69,7 +69,8 @@ TEST(ReferenceApiUp, ConcatenatedPayloadsMergeAsLibprotobufMerges) {
     for (int k = 0; k < parts; ++k) joined += serialized(reference::to_pb(gen.api_up()));
     qor::arm::ApiUp expected;
     ASSERT_TRUE(expected.ParseFromString(joined));
-    EXPECT_EQ(decoded(proto::decode_api_up(bytes_of(joined))), reference::from_pb(expected)) << "message " << i;
+    EXPECT_EQ(decoded(proto::decode_api_up(bytes_of(joined))), reference::from_pb(expected))
+        << "message " << i;
   }
 }
 
@@ -104,7 +105,8 @@ TEST(ReferenceApiDown, ConcatenatedPayloadsMergeAsLibprotobufMerges) {
     for (int k = 0; k < 3; ++k) joined += serialized(reference::to_pb(gen.api_down()));
     qor::arm::ApiDown expected;
     ASSERT_TRUE(expected.ParseFromString(joined));
-    EXPECT_EQ(decoded(proto::decode_api_down(bytes_of(joined))), reference::from_pb(expected)) << "message " << i;
+    EXPECT_EQ(decoded(proto::decode_api_down(bytes_of(joined))), reference::from_pb(expected))
+        << "message " << i;
   }
 }
 

@@ -68,10 +68,8 @@ TEST(DiagnosticsCycle, LevelFollowsTheShareOfMissedSlotsInTheWindow) {
     const char* share;
   };
   const Case cases[] = {
-      {0, DiagnosticLevel::Ok, "0.00 %"},
-      {50, DiagnosticLevel::Ok, "0.99 %"},      // 50 of 5050 slots
-      {51, DiagnosticLevel::Warn, "1.01 %"},
-      {555, DiagnosticLevel::Warn, "9.99 %"},
+      {0, DiagnosticLevel::Ok, "0.00 %"},       {50, DiagnosticLevel::Ok, "0.99 %"},  // 50 of 5050 slots
+      {51, DiagnosticLevel::Warn, "1.01 %"},    {555, DiagnosticLevel::Warn, "9.99 %"},
       {556, DiagnosticLevel::Error, "10.01 %"},
   };
   for (const auto& c : cases) {
@@ -123,8 +121,9 @@ TEST(DiagnosticsCycle, BeforeTheFirstCycleAndBeforeTheFirstFeedback) {
   v = running_view();
   v.total.cycle.cycles_sent = 0;
   s = cycle_status(v);
-  EXPECT_EQ(s.message,
-            "0.00 % of the 2 ms slots missed in the last 10 s, nothing sent yet: no status from the controller");
+  EXPECT_EQ(
+      s.message,
+      "0.00 % of the 2 ms slots missed in the last 10 s, nothing sent yet: no status from the controller");
 }
 
 TEST(DiagnosticsLink, LevelsAndMessagesByState) {
@@ -138,7 +137,8 @@ TEST(DiagnosticsLink, LevelsAndMessagesByState) {
       {"running", [](DiagnosticsView&) {}, DiagnosticLevel::Ok, "connected, last feedback 4 ms ago"},
       {"connecting", [](DiagnosticsView& v) { v.total.link.status_stage = stats::StatusStage::Connecting; },
        DiagnosticLevel::Warn, "connecting to the arm controller"},
-      {"series check", [](DiagnosticsView& v) { v.total.link.status_stage = stats::StatusStage::SeriesCheck; },
+      {"series check",
+       [](DiagnosticsView& v) { v.total.link.status_stage = stats::StatusStage::SeriesCheck; },
        DiagnosticLevel::Warn, "waiting for the first status frame to check the arm series"},
       {"series prompt",
        [](DiagnosticsView& v) {
@@ -160,16 +160,20 @@ TEST(DiagnosticsLink, LevelsAndMessagesByState) {
          v.total.link.wrong_motor_count = 400;
          v.total.link.last_motor_count = 5;
        },
-       DiagnosticLevel::Error, "offline: no usable status frame for 2.5 s (the controller reports 5 motors, 6 configured)"},
+       DiagnosticLevel::Error,
+       "offline: no usable status frame for 2.5 s (the controller reports 5 motors, 6 configured)"},
       {"emergency stop",
-       [](DiagnosticsView& v) { v.state->parking_stop_detail = proto::ParkingStopDetail{"door open", 3, false}; },
+       [](DiagnosticsView& v) {
+         v.state->parking_stop_detail = proto::ParkingStopDetail{"door open", 3, false};
+       },
        DiagnosticLevel::Error, "emergency stop: door open (category 3, not clearable)"},
       {"offline and stopped",
        [](DiagnosticsView& v) {
          v.state->last_feedback = kNow - 1500ms;
          v.state->parking_stop_detail = proto::ParkingStopDetail{"", 5, true};
        },
-       DiagnosticLevel::Error, "offline: no usable status frame for 1.5 s; emergency stop:  (category 5, clearable)"},
+       DiagnosticLevel::Error,
+       "offline: no usable status frame for 1.5 s; emergency stop:  (category 5, clearable)"},
       {"not initialised", [](DiagnosticsView& v) { v.state->api_control_initialized = false; },
        DiagnosticLevel::Warn, "API control not initialised yet"},
       {"not calibrated, auto_celebrate off", [](DiagnosticsView& v) { v.state->calibrated = false; },

@@ -42,7 +42,8 @@ arm_params::ArmConfig config_of(std::vector<JointLimit> limits) {
   c.name = "test_arm";
   for (std::size_t i = 0; i < limits.size(); ++i) {
     const auto& l = limits[i];
-    c.joints.push_back({"joint" + std::to_string(i + 1), {l.min_pos, l.max_pos, l.min_vel, l.max_vel, 0.0, 0.0}});
+    c.joints.push_back(
+        {"joint" + std::to_string(i + 1), {l.min_pos, l.max_pos, l.min_vel, l.max_vel, 0.0, 0.0}});
   }
   c.motor_cnt = static_cast<std::uint8_t>(limits.size());
   return c;
@@ -87,9 +88,10 @@ TEST(JointLimits, ClampToTheNearerBoundAndLetNaNPass) {
     bool vel_limited;
   };
   const Case cases[] = {
-      {0.5, 0.5, false, 0.5, false},      {3.5, 2.967, true, 3.5, false},  {-3.0, -2.967, true, -3.0, false},
-      {2.967, 2.967, false, 2.967, false}, {10, 2.967, true, 4.5, true},   {-10, -2.967, true, -4.5, true},
-      {kInf, 2.967, true, 4.5, true},     {-kInf, -2.967, true, -4.5, true},
+      {0.5, 0.5, false, 0.5, false},     {3.5, 2.967, true, 3.5, false},
+      {-3.0, -2.967, true, -3.0, false}, {2.967, 2.967, false, 2.967, false},
+      {10, 2.967, true, 4.5, true},      {-10, -2.967, true, -4.5, true},
+      {kInf, 2.967, true, 4.5, true},    {-kInf, -2.967, true, -4.5, true},
   };
   for (const auto& c : cases) {
     const auto p = ros_handler::limit_position(c.in, kBuiltIn);
@@ -113,13 +115,35 @@ TEST(CheckJoint, LimitsAndReportsWithShortestNumbers) {
     std::vector<Entry> log;
   };
   const Case cases[] = {
-      {0, {"position_mode", 3.5, 0.0, 0.0, "{}"}, kBuiltIn, 2.967, 0.0,
+      {0,
+       {"position_mode", 3.5, 0.0, 0.0, "{}"},
+       kBuiltIn,
+       2.967,
+       0.0,
        {warn("Motor 1: Position was limited in [-2.967, 2.967]", 105)}},
-      {0, {"speed_mode", 0.0, 10.0, 0.0, "{}"}, kBuiltIn, 0.0, 4.5, {warn("Motor 1: Velocity was limited in [4.5]", 118)}},
-      {2, {"speed_mode", 0.0, -10.0, 0.0, "{}"}, kBuiltIn, 0.0, -4.5,
+      {0,
+       {"speed_mode", 0.0, 10.0, 0.0, "{}"},
+       kBuiltIn,
+       0.0,
+       4.5,
+       {warn("Motor 1: Velocity was limited in [4.5]", 118)}},
+      {2,
+       {"speed_mode", 0.0, -10.0, 0.0, "{}"},
+       kBuiltIn,
+       0.0,
+       -4.5,
        {warn("Motor 3: Velocity was limited in [-4.5]", 124)}},
-      {0, {"speed_mode", 0.0, -1.0, 0.0, "{}"}, {-1, 1, 0, 2}, 0.0, 0.0, {warn("Motor 1: Velocity was limited in [0]", 124)}},
-      {5, {"position_mode", -7.0, 5.0, 0.0, "{}"}, {-2, 100000000000000000000.0, -4.5, 4.5}, -2.0, 4.5,
+      {0,
+       {"speed_mode", 0.0, -1.0, 0.0, "{}"},
+       {-1, 1, 0, 2},
+       0.0,
+       0.0,
+       {warn("Motor 1: Velocity was limited in [0]", 124)}},
+      {5,
+       {"position_mode", -7.0, 5.0, 0.0, "{}"},
+       {-2, 100000000000000000000.0, -4.5, 4.5},
+       -2.0,
+       4.5,
        {warn("Motor 6: Position was limited in [-2, 100000000000000000000]", 105),
         warn("Motor 6: Velocity was limited in [4.5]", 118)}},
       {1, {"position_mode", -1.0, -4.0, 0.0, "{}"}, kBuiltIn, -1.0, -4.0, {}},
@@ -145,8 +169,12 @@ TEST(CheckJoint, MitWithoutGainsIsReportedOnlyWhenExtraParamsWereRead) {
       {R"({"braking_state":true})", {"no-mit-params"}, true},
       {"", {"Failed to parse joint_params: "}, std::nullopt},
       // A gain beyond the 32-bit float range costs the gains, never the brake flag.
-      {R"({"braking_state":true,"mit_kp":1e39,"mit_kd":0.5})", {"MIT gains ignored: ", "no-mit-params"}, true},
-      {R"({"mit_kp":1e999,"mit_kd":0.5,"braking_state":false})", {"MIT gains ignored: ", "no-mit-params"}, false},
+      {R"({"braking_state":true,"mit_kp":1e39,"mit_kd":0.5})",
+       {"MIT gains ignored: ", "no-mit-params"},
+       true},
+      {R"({"mit_kp":1e999,"mit_kd":0.5,"braking_state":false})",
+       {"MIT gains ignored: ", "no-mit-params"},
+       false},
   };
   for (const auto& c : cases) {
     LogSink sink;
@@ -174,7 +202,8 @@ TEST(CheckJoint, RejectsUnknownModesAndNonFiniteValues) {
       {{"", 0.0, 0.0, 0.0, "{}"}, "Invalid ControlMode value: "},
       {{"position_mode", kNaN, 0.0, 0.0, "{}"}, "Motor 2: position is NaN; the joint command is ignored"},
       {{"speed_mode", 0.0, kInf, 0.0, "{}"}, "Motor 2: velocity is inf; the joint command is ignored"},
-      {{"mit_mode", -kInf, 0.0, kNaN, "{}"}, "Motor 2: position is -inf, effort is NaN; the joint command is ignored"},
+      {{"mit_mode", -kInf, 0.0, kNaN, "{}"},
+       "Motor 2: position is -inf, effort is NaN; the joint command is ignored"},
   };
   for (const auto& c : cases) {
     LogSink sink;
@@ -202,15 +231,20 @@ TEST(Intake, NonFiniteValueRefusesTheJointOnlyWhenItsModeSendsIt) {
     SingleMotorTarget target;  // joint 1's target once the list is applied
   };
   const Case cases[] = {
-      {"position_mode", "position", false, kept}, {"position_mode", "velocity", true, position},
+      {"position_mode", "position", false, kept},
+      {"position_mode", "velocity", true, position},
       {"position_mode", "effort", true, position},
-      {"speed_mode", "position", true, speed},    {"speed_mode", "velocity", false, kept},
+      {"speed_mode", "position", true, speed},
+      {"speed_mode", "velocity", false, kept},
       {"speed_mode", "effort", true, speed},
-      {"torque_mode", "position", true, torque},  {"torque_mode", "velocity", true, torque},
+      {"torque_mode", "position", true, torque},
+      {"torque_mode", "velocity", true, torque},
       {"torque_mode", "effort", false, kept},
-      {"mit_mode", "position", false, kept},      {"mit_mode", "velocity", false, kept},
+      {"mit_mode", "position", false, kept},
+      {"mit_mode", "velocity", false, kept},
       {"mit_mode", "effort", false, kept},
-      {"timeout", "position", true, {}},          {"timeout", "velocity", true, {}},
+      {"timeout", "position", true, {}},
+      {"timeout", "velocity", true, {}},
       {"timeout", "effort", true, {}},
   };
   const std::pair<double, const char*> values[] = {{kNaN, "NaN"}, {kInf, "inf"}, {-kInf, "-inf"}};
@@ -284,7 +318,8 @@ TEST(Intake, AppliesJointByJointAndLeavesRejectedJointsAlone) {
                       {"position_mode", kNaN, 0.0, 0.0, "{}"},
                       {"position_mode", 4.0, 0.0, 0.0, "{}"}}));
   const auto set = commands(shared);
-  EXPECT_EQ(set.mode, (std::vector<ControlMode>{ControlMode::mit(), ControlMode::speed(), ControlMode::position()}));
+  EXPECT_EQ(set.mode,
+            (std::vector<ControlMode>{ControlMode::mit(), ControlMode::speed(), ControlMode::position()}));
   EXPECT_EQ(set.position, (std::vector<double>{0.5, 0.0, 2.967}));
   EXPECT_EQ(set.velocity, (std::vector<double>{0.2, 4.5, 0.0}));
   EXPECT_EQ(set.effort, (std::vector<double>{1.0, 0.0, 0.0}));
@@ -336,11 +371,12 @@ TEST(Intake, LoopWaitsSilentlyUntilTheFirstListThenWarnsOnEverySilence) {
   auto intake = ros_handler::JointCommandIntake(config_of(std::vector<JointLimit>(2, kBuiltIn)), shared);
   EXPECT_THROW(run(ros_handler::run_intake(next, std::move(intake), std::chrono::milliseconds(5))), Done);
   // waits 1, 2: silent; 3: the list; 4, 5: two timeouts.
-  EXPECT_EQ(sink.take(), (std::vector<Entry>{{Level::Info, "Waiting the commander to connect to the arm controller....",
-                                              "ros_handler", 31},
-                                             {Level::Info, "Connected", "ros_handler", 58},
-                                             warn("joints_cmd message timeout", 153),
-                                             warn("joints_cmd message timeout", 153)}));
+  EXPECT_EQ(sink.take(),
+            (std::vector<Entry>{{Level::Info, "Waiting the commander to connect to the arm controller....",
+                                 "ros_handler", 31},
+                                {Level::Info, "Connected", "ros_handler", 58},
+                                warn("joints_cmd message timeout", 153),
+                                warn("joints_cmd message timeout", 153)}));
   EXPECT_EQ(commands(shared).position, (std::vector<double>{0.1, 0.2}));
 }
 
@@ -355,7 +391,8 @@ arm::SharedArmState measured_at(std::vector<double> p) {
 
 // A trajectory record for three built-in joints.
 std::shared_ptr<trajectory::TrajectoryCommand> trajectory_record() {
-  return std::make_shared<trajectory::TrajectoryCommand>(std::vector<trajectory::PositionLimit>(3, {-2.967, 2.967}));
+  return std::make_shared<trajectory::TrajectoryCommand>(
+      std::vector<trajectory::PositionLimit>(3, {-2.967, 2.967}));
 }
 
 }  // namespace
@@ -371,10 +408,14 @@ TEST(Intake, ListTakesOverFromAnEngagedTrajectory) {
     std::vector<ControlMode> mode;
   };
   const Case cases[] = {
-      {"wrong length: only the hold", positions({1, 1}), {0.1, 2.967, -0.2},
+      {"wrong length: only the hold",
+       positions({1, 1}),
+       {0.1, 2.967, -0.2},
        std::vector<ControlMode>(3, ControlMode::position())},
       {"a joint refused: it holds",
-       {{"speed_mode", 0.0, 1.0, 0.0, "{}"}, {"bogus", 0.5, 0.0, 0.0, "{}"}, {"position_mode", 0.4, 0.0, 0.0, "{}"}},
+       {{"speed_mode", 0.0, 1.0, 0.0, "{}"},
+        {"bogus", 0.5, 0.0, 0.0, "{}"},
+        {"position_mode", 0.4, 0.0, 0.0, "{}"}},
        {0.0, 2.967, 0.4},  // the speed command's own position
        {ControlMode::speed(), ControlMode::position(), ControlMode::position()}},
   };
@@ -390,8 +431,9 @@ TEST(Intake, ListTakesOverFromAnEngagedTrajectory) {
     const auto record = trajectory_record();
     record->engage(trajectory::Trajectory::hold(std::vector<double>{0.7, 0.7, 0.7}, 0.0));
     LogSink sink;
-    auto intake = ros_handler::JointCommandIntake(std::vector<JointLimit>(3, kBuiltIn), 3, shared,
-                                                  ros_handler::TrajectoryHandover{record, measured_at({0.1, 3.5, -0.2})});
+    auto intake = ros_handler::JointCommandIntake(
+        std::vector<JointLimit>(3, kBuiltIn), 3, shared,
+        ros_handler::TrajectoryHandover{record, measured_at({0.1, 3.5, -0.2})});
     run(intake.on_list(c.list));
     EXPECT_FALSE(record->engaged()) << c.name;
     const auto set = commands(shared);
@@ -410,8 +452,9 @@ TEST(Intake, AGoalDisarmsTheSilenceBrakeUntilTheNextList) {
   const auto shared = start_up(3);
   const auto record = trajectory_record();
   LogSink sink;
-  auto intake = ros_handler::JointCommandIntake(std::vector<JointLimit>(3, kBuiltIn), 3, shared,
-                                                ros_handler::TrajectoryHandover{record, measured_at({0.0, 0.0, 0.0})});
+  auto intake =
+      ros_handler::JointCommandIntake(std::vector<JointLimit>(3, kBuiltIn), 3, shared,
+                                      ros_handler::TrajectoryHandover{record, measured_at({0.0, 0.0, 0.0})});
   run(intake.on_list(positions({0, 0, 0}, R"({"braking_state":false})")));
   sink.take();
   // No goal yet: silence brakes as ever.

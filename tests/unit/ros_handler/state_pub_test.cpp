@@ -26,8 +26,8 @@ TEST(JointStatePeriod, RatesWithoutAUsablePeriodAreRefused) {
                             std::numeric_limits<std::int64_t>::min()}) {
     const auto p = ros_handler::joint_state_period(rate);
     ASSERT_TRUE(std::holds_alternative<std::string>(p)) << rate;
-    EXPECT_EQ(std::get<std::string>(p),
-              "Invalid ros_rate " + std::to_string(rate) + ": the joint state rate must be within 1..1000 Hz");
+    EXPECT_EQ(std::get<std::string>(p), "Invalid ros_rate " + std::to_string(rate) +
+                                            ": the joint state rate must be within 1..1000 Hz");
   }
 }
 

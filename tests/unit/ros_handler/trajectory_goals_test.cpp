@@ -43,7 +43,8 @@ struct Recorder : ros_handler::GoalEndpoint {
   void finish(GoalId id, const GoalOutcome& o) override {
     static const char* kinds[] = {"succeeded", "aborted", "canceled"};
     calls.push_back(std::string(kinds[static_cast<int>(o.kind)]) + " " + std::to_string(id) + " " +
-                    std::to_string(static_cast<int>(o.code)) + (o.error_string.empty() ? "" : " " + o.error_string));
+                    std::to_string(static_cast<int>(o.code)) +
+                    (o.error_string.empty() ? "" : " " + o.error_string));
   }
   std::vector<std::string> take() { return std::exchange(calls, {}); }
   std::vector<std::string> calls;
@@ -137,7 +138,8 @@ TEST(GoalRunner, RefusedGoalsMoveNothingAndLeaveTheRunningGoalAlone) {
   const Case cases[] = {
       {"unknown joint", [](GoalRequest& r) { r.goal.joint_names[1] = "z"; },
        "reject 2 -2 joint_names has 'z', which is not a joint of this arm (a, b, c)"},
-      {"missing joint", [](GoalRequest& r) {
+      {"missing joint",
+       [](GoalRequest& r) {
          r.goal.joint_names.pop_back();
          for (auto& p : r.goal.points) p.positions.pop_back();
        },
@@ -145,9 +147,11 @@ TEST(GoalRunner, RefusedGoalsMoveNothingAndLeaveTheRunningGoalAlone) {
       {"beyond a limit", [](GoalRequest& r) { r.goal.points[1].positions[0] = 1.5; },
        "reject 2 -1 points[1] c: position 1.5 is outside the joint's position limits [-1, 1]"},
       {"time going backwards", [](GoalRequest& r) { r.goal.points[1].time_from_start_s = 0.5; },
-       "reject 2 -1 points[1]: time_from_start 0.5 s is not after points[0] (1 s); times must strictly increase"},
+       "reject 2 -1 points[1]: time_from_start 0.5 s is not after points[0] (1 s); times must strictly "
+       "increase"},
       {"in the past", [](GoalRequest& r) { r.start_offset_s = -5.0; },
-       "reject 2 -3 the trajectory ended 3 s before it arrived: header.stamp plus the last time_from_start lies in "
+       "reject 2 -3 the trajectory ended 3 s before it arrived: header.stamp plus the last time_from_start "
+       "lies in "
        "the past"},
   };
   for (const auto& c : cases) {
@@ -216,36 +220,45 @@ TEST(GoalRunner, CancelPreemptionFaultsAndTheTopicEndGoalsHoldingAFixedPosition)
     bool holds_measured;  // else the record was released (the topic holds)
   };
   const Case cases[] = {
-      {"cancel", [](Fixture& f, const std::vector<double>& w) { f.runner.on_cancel(1, arm_at(w, t0 + 700ms), t0 + 700ms); },
-       {"canceled 1 0 cancelled"}, true},
+      {"cancel",
+       [](Fixture& f, const std::vector<double>& w) {
+         f.runner.on_cancel(1, arm_at(w, t0 + 700ms), t0 + 700ms);
+       },
+       {"canceled 1 0 cancelled"},
+       true},
       {"preempted",
        [](Fixture& f, const std::vector<double>& w) {
          f.runner.on_goal(request(2), arm_at(w, t0 + 700ms), no_commands(), t0 + 700ms);
        },
-       {"accept 2", "canceled 1 0 preempted by Trajectory goal 2"}, true},
+       {"accept 2", "canceled 1 0 preempted by Trajectory goal 2"},
+       true},
       {"controller offline",
        [](Fixture& f, const std::vector<double>& w) { f.runner.tick(arm_at(w, t0 - 301ms), t0 + 700ms); },
-       {"aborted 1 -4 the arm controller is offline: no status for more than 1 s"}, true},
+       {"aborted 1 -4 the arm controller is offline: no status for more than 1 s"},
+       true},
       {"emergency stop",
        [](Fixture& f, const std::vector<double>& w) {
          auto arm = arm_at(w, t0 + 700ms);
          arm.parking_stop_detail = proto::ParkingStopDetail{"door open", 3, true};
          f.runner.tick(arm, t0 + 700ms);
        },
-       {"aborted 1 -4 emergency stop (category 3): door open"}, true},
+       {"aborted 1 -4 emergency stop (category 3): door open"},
+       true},
       {"motor error",
        [](Fixture& f, const std::vector<double>& w) {
          auto arm = arm_at(w, t0 + 700ms);
          arm.motor_error[1] = arm::MotorError::OverCurrent;
          f.runner.tick(arm, t0 + 700ms);
        },
-       {"aborted 1 -4 b reports the motor error OverCurrent"}, true},
+       {"aborted 1 -4 b reports the motor error OverCurrent"},
+       true},
       {"topic took over",
        [](Fixture& f, const std::vector<double>& w) {
          f.record.release();
          f.runner.tick(arm_at(w, t0 + 700ms), t0 + 700ms);
        },
-       {std::string("aborted 1 -4 ") + ros_handler::kTopicTookOverText}, false},
+       {std::string("aborted 1 -4 ") + ros_handler::kTopicTookOverText},
+       false},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -271,7 +284,8 @@ TEST(GoalRunner, GoalArrivingDuringAFaultIsAcceptedAndAbortedWithoutMotion) {
   auto arm = arm_at({0.0, 0.0, 0.0});
   arm.parking_stop_detail = proto::ParkingStopDetail{"pressed", 1, false};
   f.runner.on_goal(request(1), arm, no_commands(), t0);
-  EXPECT_EQ(f.endpoint.take(), (std::vector<std::string>{"accept 1", "aborted 1 -4 emergency stop (category 1): pressed"}));
+  EXPECT_EQ(f.endpoint.take(),
+            (std::vector<std::string>{"accept 1", "aborted 1 -4 emergency stop (category 1): pressed"}));
   EXPECT_FALSE(f.record.engaged());
   EXPECT_FALSE(f.runner.running());
 }
@@ -317,8 +331,9 @@ TEST(GoalRunner, ToleranceViolationsAbortAndHoldTheMeasuredPosition) {
     EXPECT_EQ(t - t0, 2310ms);
     const auto calls = f.endpoint.take();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0], "aborted 1 -5 a: position error 0.1 exceeds the goal tolerance 0.01 0.3 s after the last "
-                        "point (goal_time_tolerance)");
+    EXPECT_EQ(calls[0],
+              "aborted 1 -5 a: position error 0.1 exceeds the goal tolerance 0.01 0.3 s after the last "
+              "point (goal_time_tolerance)");
     expect_near(f.sample(t0 + 1h), {0.1, 0.4, 0.6}, "held");
   }
 }

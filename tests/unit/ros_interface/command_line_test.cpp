@@ -19,11 +19,11 @@ using Map = std::map<std::string, std::string>;
 
 CommandLine parse(std::vector<std::string_view> args) { return parse_command_line(args); }
 
-TEST(CommandLine, SplitsRemappingsSettingsAndPrivateParameters)
-{
-  const auto line = parse({"/opt/qornode_arm", "__name:=arm", "/qortopic_arm/joints_cmd:=/left/cmd", "_ws_url:=h:1",
-                           "__ns:=/left", "__master:=http://m:11311", "__ip:=10.0.0.2", "__hostname:=arm-pc",
-                           "__log:=/tmp/arm.log", "_arm_series:=9", "joint_states:=states", "plain", "__node:=x"});
+TEST(CommandLine, SplitsRemappingsSettingsAndPrivateParameters) {
+  const auto line =
+      parse({"/opt/qornode_arm", "__name:=arm", "/qortopic_arm/joints_cmd:=/left/cmd", "_ws_url:=h:1",
+             "__ns:=/left", "__master:=http://m:11311", "__ip:=10.0.0.2", "__hostname:=arm-pc",
+             "__log:=/tmp/arm.log", "_arm_series:=9", "joint_states:=states", "plain", "__node:=x"});
   EXPECT_EQ(line.remappings, (Map{{"/qortopic_arm/joints_cmd", "/left/cmd"},
                                   {"__ns", "/left"},
                                   {"__master", "http://m:11311"},
@@ -34,23 +34,20 @@ TEST(CommandLine, SplitsRemappingsSettingsAndPrivateParameters)
   EXPECT_EQ(line.private_params, (Map{{"ws_url", "h:1"}, {"arm_series", "9"}}));
 }
 
-TEST(CommandLine, NodeNameArgumentsNeverReachTheClient)
-{
+TEST(CommandLine, NodeNameArgumentsNeverReachTheClient) {
   // The node's own rule takes the first of them; the client would take the last __name.
   const auto line = parse({"__name:=a", "__node:=b", "__name:=c"});
   EXPECT_TRUE(line.remappings.empty());
   EXPECT_TRUE(line.private_params.empty());
 }
 
-TEST(CommandLine, LaterPairsReplaceEarlierOnesAsInTheClient)
-{
+TEST(CommandLine, LaterPairsReplaceEarlierOnesAsInTheClient) {
   const auto line = parse({"a:=1", "_p:=1", "a:=2", "_p:=2", "x:=", "_empty:=", "y:=a:=b"});
   EXPECT_EQ(line.remappings, (Map{{"a", "2"}, {"x", ""}, {"y", "a:=b"}}));
   EXPECT_EQ(line.private_params, (Map{{"p", "2"}, {"empty", ""}}));
 }
 
-TEST(CommandLine, ShortLeftSidesAreRemappingsNotParameters)
-{
+TEST(CommandLine, ShortLeftSidesAreRemappingsNotParameters) {
   // "_" alone is not a parameter name; ":=x" has an empty left side.
   const auto line = parse({"_:=x", ":=y"});
   EXPECT_EQ(line.remappings, (Map{{"_", "x"}, {"", "y"}}));
@@ -62,8 +59,7 @@ struct TypeCase {
   PrivateParamValue value;
 };
 
-TEST(PrivateParamValue, TypedAsTheRosClientTypesThem)
-{
+TEST(PrivateParamValue, TypedAsTheRosClientTypesThem) {
   const TypeCase cases[] = {
       {"9", std::int32_t{9}},
       {"-12", std::int32_t{-12}},
@@ -90,8 +86,7 @@ TEST(PrivateParamValue, TypedAsTheRosClientTypesThem)
   }
 }
 
-TEST(PrivateParamValue, NotANumberIsADouble)
-{
+TEST(PrivateParamValue, NotANumberIsADouble) {
   const auto value = private_param_value("nan");
   ASSERT_TRUE(std::holds_alternative<double>(value));
   EXPECT_TRUE(std::isnan(std::get<double>(value)));

@@ -84,8 +84,8 @@ TEST(JointParamList, RecordsKeepEveryFieldBitForBit) {
   for (std::size_t i = 0; i < in.size(); ++i) {
     EXPECT_EQ(out[i].mode, in[i].mode);
     EXPECT_EQ(out[i].extra_param, in[i].extra_param);
-    for (auto [a, b] : {std::pair{out[i].position, in[i].position}, std::pair{out[i].velocity, in[i].velocity},
-                        std::pair{out[i].effort, in[i].effort}}) {
+    for (auto [a, b] : {std::pair{out[i].position, in[i].position},
+                        std::pair{out[i].velocity, in[i].velocity}, std::pair{out[i].effort, in[i].effort}}) {
       EXPECT_EQ(std::bit_cast<std::uint64_t>(a), std::bit_cast<std::uint64_t>(b)) << i;
     }
   }

@@ -13,10 +13,16 @@ TEST(ParamName, ComposedNamesTheServerCanHold) {
     bool valid;
   };
   const Case cases[] = {
-      {"/qornode_arm/ws_url", true}, {"/arm1/arm_series", true}, {"/a_b/c", true},
-      {"//ws_url", false},            // empty node name
-      {"/qornode arm/ws_url", false}, {"/arm-1/ws_url", false}, {"/a~b/ws_url", false},
-      {"/ns/node/ws_url", true},      {"/a//b", false},         {"/a/", false},
+      {"/qornode_arm/ws_url", true},
+      {"/arm1/arm_series", true},
+      {"/a_b/c", true},
+      {"//ws_url", false},  // empty node name
+      {"/qornode arm/ws_url", false},
+      {"/arm-1/ws_url", false},
+      {"/a~b/ws_url", false},
+      {"/ns/node/ws_url", true},
+      {"/a//b", false},
+      {"/a/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(valid_param_name(c.name), c.valid) << c.name;
 }

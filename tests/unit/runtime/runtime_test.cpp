@@ -335,7 +335,8 @@ TEST(Runtime, SpawnBlockingRunsOnThePoolAndResumesOnTheContext) {
     EXPECT_EQ(std::this_thread::get_id(), task_thread);  // one worker: back on it
     co_await rt::spawn_blocking_on(runtime.blocking_pool(), [] {});
     try {
-      co_await rt::spawn_blocking_on(runtime.blocking_pool(), []() -> int { throw std::runtime_error("bad"); });
+      co_await rt::spawn_blocking_on(runtime.blocking_pool(),
+                                     []() -> int { throw std::runtime_error("bad"); });
       ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "bad");

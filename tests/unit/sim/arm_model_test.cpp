@@ -17,7 +17,9 @@ constexpr double kPi = 3.141592653589793;
 
 const proto::ArmStatus& arm_of(const proto::ApiUp& up) { return std::get<proto::ArmStatus>(up.status); }
 
-proto::ApiDown targets(std::vector<proto::SingleMotorTarget> t) { return proto::make_motor_targets(std::move(t)); }
+proto::ApiDown targets(std::vector<proto::SingleMotorTarget> t) {
+  return proto::make_motor_targets(std::move(t));
+}
 
 struct SimArm : ::testing::Test {
   sim::SimOptions o;
@@ -45,12 +47,14 @@ TEST_F(SimArm, PositionTargetIsApproachedAtTheSpeedBound) {
 TEST_F(SimArm, BrakeAndMissingApiControlHoldTheJoints) {
   ArmModel arm(o);
   arm.start_clock(t0);
-  arm.apply(targets({proto::SingleMotorTarget::make_speed(0.5), proto::SingleMotorTarget::make_speed(0.5)}), t0);
+  arm.apply(targets({proto::SingleMotorTarget::make_speed(0.5), proto::SingleMotorTarget::make_speed(0.5)}),
+            t0);
   arm.status(t0 + 1s);
   EXPECT_EQ(arm.angle(0), 0.0);  // not initialised yet
   arm.apply(proto::make_init_request(), t0 + 1s);
-  arm.apply(targets({proto::SingleMotorTarget::make_brake(true), proto::SingleMotorTarget::make_brake(false)}),
-            t0 + 1s);
+  arm.apply(
+      targets({proto::SingleMotorTarget::make_brake(true), proto::SingleMotorTarget::make_brake(false)}),
+      t0 + 1s);
   arm.status(t0 + 2s);
   EXPECT_EQ(arm.angle(0), 0.0);
   EXPECT_NEAR(arm.angle(1), 0.5, 1e-9);
@@ -96,7 +100,6 @@ TEST_F(SimArm, ScriptedMotorErrorsAndCountsFollowTheArmClock) {
   EXPECT_TRUE(arm_of(arm.status(t0 + 2s)).motor_status[1].error.empty());
 }
 
-
 // Seconds as a clock duration.
 Clock::duration secs(double s) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
@@ -114,9 +117,25 @@ TEST_F(SimArm, TorqueTargetAcceleratesThenSettles) {
   };
   const std::vector<Case> cases = {
       // 0.5 * (1 - e^-1) after one time constant (20 ms); 0.5 * (2 - 0.02) rad after 2 s.
-      {"settles at torque/b", 0.5, 0.02, 1.0, 2.0, {{0.02, 0.316060}, {0.1, 0.496631}, {2.0, 0.5}}, 2.0, 0.99, 1e-6},
+      {"settles at torque/b",
+       0.5,
+       0.02,
+       1.0,
+       2.0,
+       {{0.02, 0.316060}, {0.1, 0.496631}, {2.0, 0.5}},
+       2.0,
+       0.99,
+       1e-6},
       {"negative torque", -0.5, 0.02, 1.0, 2.0, {{0.02, -0.316060}, {2.0, -0.5}}, 2.0, -0.99, 1e-6},
-      {"heavier joint rises slower", 0.5, 0.2, 1.0, 2.0, {{0.2, 0.316060}, {2.0, 0.499977}}, 2.0, 0.900005, 1e-6},
+      {"heavier joint rises slower",
+       0.5,
+       0.2,
+       1.0,
+       2.0,
+       {{0.2, 0.316060}, {2.0, 0.499977}},
+       2.0,
+       0.900005,
+       1e-6},
       // torque/b = 5 is beyond the bound: 2 rad/s from t = -0.02 ln 0.6 = 10.2 ms on.
       {"speed bound", 5.0, 0.02, 1.0, 2.0, {{0.005, 1.105996}, {0.5, 2.0}, {1.0, 2.0}}, 1.0, 1.990649, 1e-3},
       // No friction: 5 rad/s^2 until the bound at 0.4 s (0.4 rad), then 2 rad/s.
@@ -163,16 +182,18 @@ TEST_F(SimArm, MitLawConvergesToTheDesiredPosition) {
     const char* name;
     double kp, kd;
     std::function<double(double)> p_des, v_des;
-    double settle;      // s; from then on within `tolerance` of p_des
-    double tolerance;   // rad
-    double overshoot;   // rad beyond the final p_des at most
+    double settle;     // s; from then on within `tolerance` of p_des
+    double tolerance;  // rad
+    double overshoot;  // rad beyond the final p_des at most
   };
   const auto sine = [](double t) { return 0.3 * std::sin(2 * kPi / 4 * t); };
   const auto sine_v = [](double t) { return 0.3 * 2 * kPi / 4 * std::cos(2 * kPi / 4 * t); };
   const std::vector<Case> cases = {
       // The example commander's gains.
-      {"step", 20, 0.5, [](double) { return 0.5; }, [](double) { return 0.0; }, 0.5, 2 * 2 * kPi / 4096, 0.05},
-      {"stiffer step", 60, 0.5, [](double) { return -0.5; }, [](double) { return 0.0; }, 0.5, 2 * 2 * kPi / 4096, 0.2},
+      {"step", 20, 0.5, [](double) { return 0.5; }, [](double) { return 0.0; }, 0.5, 2 * 2 * kPi / 4096,
+       0.05},
+      {"stiffer step", 60, 0.5, [](double) { return -0.5; }, [](double) { return 0.0; }, 0.5,
+       2 * 2 * kPi / 4096, 0.2},
       {"sine, velocity fed forward", 20, 0.5, sine, sine_v, 0.5, 0.03, 1.0},
   };
   for (const auto& c : cases) {
@@ -213,9 +234,21 @@ TEST_F(SimArm, HeldJointsStayWhateverTheTorque) {
   };
   const std::vector<Case> cases = {
       {"brake engaged", [](sim::SimOptions&) {}, true},
-      {"--hold-joint", [](sim::SimOptions& o) { o.holds = {{1, {}}}; }, false},
-      {"not initialised", [](sim::SimOptions& o) { o.init = {sim::FlagPolicy::Mode::Never, 0}; }, false},
-      {"emergency stop", [](sim::SimOptions& o) { o.estop = sim::Window{0, std::nullopt}; }, false},
+      {"--hold-joint",
+       [](sim::SimOptions& o) {
+         o.holds = {{1, {}}};
+       },
+       false},
+      {"not initialised",
+       [](sim::SimOptions& o) {
+         o.init = {sim::FlagPolicy::Mode::Never, 0};
+       },
+       false},
+      {"emergency stop",
+       [](sim::SimOptions& o) {
+         o.estop = sim::Window{0, std::nullopt};
+       },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -23,8 +23,9 @@ TEST(SimOptions, MotorCountFollowsTheSeriesUnlessGiven) {
 }
 
 TEST(SimOptions, WindowsAndFaultSpecs) {
-  auto o = parse_ok({"--estop", "1.5+2", "--silence", "3", "--motor-error", "2:6@0.5+1", "--motor-error", "1:0",
-                     "--motor-count", "5@2", "--oversized", "4096@1", "--garbage", "1", "--garbage", "2"});
+  auto o =
+      parse_ok({"--estop", "1.5+2", "--silence", "3", "--motor-error", "2:6@0.5+1", "--motor-error", "1:0",
+                "--motor-count", "5@2", "--oversized", "4096@1", "--garbage", "1", "--garbage", "2"});
   EXPECT_EQ(o.estop, (sim::Window{1.5, 2.0}));
   EXPECT_EQ(o.silence, (sim::Window{3.0, std::nullopt}));
   ASSERT_EQ(o.motor_errors.size(), 2u);
@@ -57,12 +58,27 @@ TEST(SimOptions, RoslaunchArgumentsAreIgnored) {
 }
 
 TEST(SimOptions, BadUsageIsStatusTwoWithAReason) {
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"--port", "65536"}, {"--port"}, {"--rate", "0"}, {"--estop", "1+"}, {"--estop", "x"},
-           {"--motor-error", "2"}, {"--motor-error", "0:1"}, {"--estop-clearable", "maybe"},
-           {"--quiet=1"}, {"--time-base", "later"}, {"--start-pose", "1,2", "--motors", "3"}, {"extra"},
-           {"--inertia", "0"}, {"--inertia", "-1"}, {"--friction", "-0.1"}, {"--friction", "inf"},
-           {"--joint-range", "0"}, {"--hold-joint", "0"}, {"--hold-joint", "2@x"}, {"--hold-joint", "a"}}) {
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{"--port", "65536"},
+                                             {"--port"},
+                                             {"--rate", "0"},
+                                             {"--estop", "1+"},
+                                             {"--estop", "x"},
+                                             {"--motor-error", "2"},
+                                             {"--motor-error", "0:1"},
+                                             {"--estop-clearable", "maybe"},
+                                             {"--quiet=1"},
+                                             {"--time-base", "later"},
+                                             {"--start-pose", "1,2", "--motors", "3"},
+                                             {"extra"},
+                                             {"--inertia", "0"},
+                                             {"--inertia", "-1"},
+                                             {"--friction", "-0.1"},
+                                             {"--friction", "inf"},
+                                             {"--joint-range", "0"},
+                                             {"--hold-joint", "0"},
+                                             {"--hold-joint", "2@x"},
+                                             {"--hold-joint", "a"}}) {
     auto r = sim::parse_options(args);
     ASSERT_TRUE(std::holds_alternative<sim::ParseExit>(r)) << args[0];
     EXPECT_EQ(std::get<sim::ParseExit>(r).status, 2) << args[0];

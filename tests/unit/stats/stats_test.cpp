@@ -27,11 +27,11 @@ TEST(DurationHistogram, BucketsCoverEveryDurationWithoutGapsOrOverlap) {
       {0, 0},
       {1999, 1999},
       {4095, 4095},
-      {4096, 4096},             // first wide bucket: 4096..4223 (128 us)
+      {4096, 4096},  // first wide bucket: 4096..4223 (128 us)
       {4223, 4096},
       {4224, 4097},
       {8191, 4096 + 31},
-      {8192, 4096 + 32},        // next power of two: 256 us wide
+      {8192, 4096 + 32},  // next power of two: 256 us wide
       {(std::uint64_t{1} << 32) - 1, kBucketCount - 1},
       {std::uint64_t{1} << 40, kBucketCount - 1},  // beyond the range: the last bucket
   };

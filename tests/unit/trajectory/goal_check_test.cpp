@@ -93,48 +93,58 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     ErrorCode::InvalidJoints,
                     "joint_names has 'gripper', which is not a joint of this arm " + joints_9},
-        RefusalCase{"name differs in case", [](Goal& g) { g.joint_names[0] = "Joint_3"; }, ErrorCode::InvalidJoints,
+        RefusalCase{"name differs in case", [](Goal& g) { g.joint_names[0] = "Joint_3"; },
+                    ErrorCode::InvalidJoints,
                     "joint_names has 'Joint_3', which is not a joint of this arm " + joints_9},
         RefusalCase{"no points", [](Goal& g) { g.points.clear(); }, ErrorCode::InvalidGoal,
                     "the trajectory has no points"},
-        RefusalCase{"too few positions", [](Goal& g) { g.points[1].positions.pop_back(); }, ErrorCode::InvalidGoal,
+        RefusalCase{"too few positions", [](Goal& g) { g.points[1].positions.pop_back(); },
+                    ErrorCode::InvalidGoal,
                     "points[1]: 5 positions for 6 joints (one per joint is required)"},
         RefusalCase{"no positions", [](Goal& g) { g.points[0].positions.clear(); }, ErrorCode::InvalidGoal,
                     "points[0]: 0 positions for 6 joints (one per joint is required)"},
         RefusalCase{"too many velocities", [](Goal& g) { g.points[1].velocities.push_back(0.0); },
-                    ErrorCode::InvalidGoal, "points[1]: 7 velocities for 6 joints (give none or one per joint)"},
+                    ErrorCode::InvalidGoal,
+                    "points[1]: 7 velocities for 6 joints (give none or one per joint)"},
         RefusalCase{"too few accelerations", [](Goal& g) { g.points[2].accelerations.resize(2); },
-                    ErrorCode::InvalidGoal, "points[2]: 2 accelerations for 6 joints (give none or one per joint)"},
-        RefusalCase{"time going backwards", [](Goal& g) { g.points[2].time_from_start_s = 0.5; },
                     ErrorCode::InvalidGoal,
-                    "points[2]: time_from_start 0.5 s is not after points[1] (1 s); times must strictly increase"},
-        RefusalCase{"time standing still", [](Goal& g) { g.points[1].time_from_start_s = 0.0; },
-                    ErrorCode::InvalidGoal,
-                    "points[1]: time_from_start 0 s is not after points[0] (0 s); times must strictly increase"},
-        RefusalCase{"negative time", [](Goal& g) { g.points[0].time_from_start_s = -0.25; }, ErrorCode::InvalidGoal,
-                    "points[0]: time_from_start -0.25 s is negative"},
-        RefusalCase{"time not a number", [](Goal& g) { g.points[1].time_from_start_s = nan; }, ErrorCode::InvalidGoal,
-                    "points[1]: time_from_start is not a finite number"},
+                    "points[2]: 2 accelerations for 6 joints (give none or one per joint)"},
+        RefusalCase{
+            "time going backwards", [](Goal& g) { g.points[2].time_from_start_s = 0.5; },
+            ErrorCode::InvalidGoal,
+            "points[2]: time_from_start 0.5 s is not after points[1] (1 s); times must strictly increase"},
+        RefusalCase{
+            "time standing still", [](Goal& g) { g.points[1].time_from_start_s = 0.0; },
+            ErrorCode::InvalidGoal,
+            "points[1]: time_from_start 0 s is not after points[0] (0 s); times must strictly increase"},
+        RefusalCase{"negative time", [](Goal& g) { g.points[0].time_from_start_s = -0.25; },
+                    ErrorCode::InvalidGoal, "points[0]: time_from_start -0.25 s is negative"},
+        RefusalCase{"time not a number", [](Goal& g) { g.points[1].time_from_start_s = nan; },
+                    ErrorCode::InvalidGoal, "points[1]: time_from_start is not a finite number"},
         // joint_3 is column 0 of the goal; series 9 bounds it to [-1.047, 3.14159265359].
-        RefusalCase{"position above the limit", [](Goal& g) { g.points[2].positions[0] = 3.2; },
-                    ErrorCode::InvalidGoal,
-                    "points[2] joint_3: position 3.2 is outside the joint's position limits [-1.047, 3.14159265359]"},
+        RefusalCase{
+            "position above the limit", [](Goal& g) { g.points[2].positions[0] = 3.2; },
+            ErrorCode::InvalidGoal,
+            "points[2] joint_3: position 3.2 is outside the joint's position limits [-1.047, 3.14159265359]"},
         RefusalCase{"position below the limit", [](Goal& g) { g.points[0].positions[2] = -1.6; },
                     ErrorCode::InvalidGoal,
                     "points[0] joint_2: position -1.6 is outside the joint's position limits [-1.57, 1.57]"},
-        RefusalCase{"position not finite", [](Goal& g) { g.points[1].positions[3] = inf; }, ErrorCode::InvalidGoal,
-                    "points[1] joint_6: position inf is not a finite number"},
+        RefusalCase{"position not finite", [](Goal& g) { g.points[1].positions[3] = inf; },
+                    ErrorCode::InvalidGoal, "points[1] joint_6: position inf is not a finite number"},
         RefusalCase{"velocity above the limit", [](Goal& g) { g.points[1].velocities[1] = 4.6; },
                     ErrorCode::InvalidGoal,
                     "points[1] joint_1: velocity 4.6 is outside the joint's velocity limits [-4.5, 4.5]"},
         RefusalCase{"velocity below the limit", [](Goal& g) { g.points[2].velocities[5] = -5; },
                     ErrorCode::InvalidGoal,
                     "points[2] joint_5: velocity -5 is outside the joint's velocity limits [-4.5, 4.5]"},
-        RefusalCase{"velocity not a number", [](Goal& g) { g.points[1].velocities[4] = nan; }, ErrorCode::InvalidGoal,
-                    "points[1] joint_4: velocity NaN is not a finite number"},
+        RefusalCase{"velocity not a number", [](Goal& g) { g.points[1].velocities[4] = nan; },
+                    ErrorCode::InvalidGoal, "points[1] joint_4: velocity NaN is not a finite number"},
         RefusalCase{"acceleration not finite", [](Goal& g) { g.points[2].accelerations[2] = -inf; },
                     ErrorCode::InvalidGoal, "points[2] joint_2: acceleration -inf is not a finite number"},
-        RefusalCase{"path tolerance not a number", [](Goal& g) { g.path_tolerance = {{"joint_2", 0.1, nan, 0}}; },
+        RefusalCase{"path tolerance not a number",
+                    [](Goal& g) {
+                      g.path_tolerance = {{"joint_2", 0.1, nan, 0}};
+                    },
                     ErrorCode::InvalidGoal, "path_tolerance joint_2: velocity tolerance is not a number"},
         RefusalCase{"goal time tolerance not a number", [](Goal& g) { g.goal_time_tolerance_s = nan; },
                     ErrorCode::InvalidGoal, "goal_time_tolerance is not a number"},
@@ -144,7 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
                       g.joint_names[1] = "elbow";
                       g.points[0].positions[0] = 99;
                     },
-                    ErrorCode::InvalidJoints, "joint_names has 'elbow', which is not a joint of this arm " + joints_9},
+                    ErrorCode::InvalidJoints,
+                    "joint_names has 'elbow', which is not a joint of this arm " + joints_9},
         RefusalCase{"first broken point decides",
                     [](Goal& g) {
                       g.points[2].positions[0] = 99;
@@ -217,7 +228,8 @@ TEST(GoalCheck, SettlesTolerancesOnTopOfTheDefaults) {
   for (const auto& c : cases) EXPECT_EQ(settle_tolerance(c.requested, c.default_value), c.settled) << c.name;
 
   Goal g = shuffled_goal();
-  g.path_tolerance = {{"joint_2", 0.1, 0.0, -1.0}, {"no_such_joint", 9.0, 9.0, 9.0}, {"joint_6", 0.0, 0.7, 0.0}};
+  g.path_tolerance = {
+      {"joint_2", 0.1, 0.0, -1.0}, {"no_such_joint", 9.0, 9.0, 9.0}, {"joint_6", 0.0, 0.7, 0.0}};
   g.goal_tolerance = {{"joint_1", 0.01, 0.02, 0.0}};
   g.goal_time_tolerance_s = 0.5;
   Tolerances defaults;
@@ -229,11 +241,11 @@ TEST(GoalCheck, SettlesTolerancesOnTopOfTheDefaults) {
   const auto& t = std::get<CheckedGoal>(checked).tolerances;
   ASSERT_EQ(t.path.size(), 6u);
   ASSERT_EQ(t.goal.size(), 6u);
-  EXPECT_EQ(t.path[1].position, 0.1);  // joint_2: set
+  EXPECT_EQ(t.path[1].position, 0.1);      // joint_2: set
   EXPECT_EQ(t.path[1].acceleration, 0.0);  // lifted
-  EXPECT_EQ(t.path[5].velocity, 0.7);  // joint_6
+  EXPECT_EQ(t.path[5].velocity, 0.7);      // joint_6
   EXPECT_EQ(t.path[5].acceleration, 3.0);  // default kept
-  EXPECT_EQ(t.path[0].position, 0.0);  // the unknown name changed nothing
+  EXPECT_EQ(t.path[0].position, 0.0);      // the unknown name changed nothing
   EXPECT_EQ(t.goal[0].position, 0.01);
   EXPECT_EQ(t.goal[0].velocity, 0.02);
   EXPECT_EQ(t.goal[3].velocity, 0.01);

@@ -40,7 +40,8 @@ TEST(SampleAllocation, SamplingAndJudgingAllocateNothing) {
   }
   g.tolerances.path.assign(7, StateTolerance{0.5, 1.0, 0.0});
   g.tolerances.goal.assign(7, StateTolerance{0.01, 0.0, 0.0});
-  const auto t = std::get<Trajectory>(Trajectory::build(g, StartState{std::vector<double>(7, 0.0), {}, {}}, 10.0, 10.0));
+  const auto t =
+      std::get<Trajectory>(Trajectory::build(g, StartState{std::vector<double>(7, 0.0), {}, {}}, 10.0, 10.0));
   Sample desired(7);
   const std::vector<double> measured(7, 0.2);
 
@@ -58,7 +59,8 @@ TEST(SampleAllocation, SamplingTheSharedRecordAllocatesNothing) {
   TrajectoryCommand record(std::vector<PositionLimit>(7, {-0.2, 0.2}));
   CheckedGoal g;
   for (int k = 1; k <= 50; ++k) g.points.push_back({std::vector<double>(7, 0.01 * k), {}, {}, 0.1 * k});
-  record.engage(std::get<Trajectory>(Trajectory::build(g, StartState{std::vector<double>(7, 0.0), {}, {}}, 10.0, 10.0)));
+  record.engage(std::get<Trajectory>(
+      Trajectory::build(g, StartState{std::vector<double>(7, 0.0), {}, {}}, 10.0, 10.0)));
   Sample desired(7);
 
   const long before = allocations.load();

@@ -227,7 +227,8 @@ TEST(Spline, AGoalWhoseEveryPointHasGoneByIsRefused) {
   const auto& r = std::get<Rejection>(built);
   EXPECT_EQ(r.code, ErrorCode::OldHeaderTimestamp);
   EXPECT_EQ(r.error_string,
-            "the trajectory ended 0.5 s before it arrived: header.stamp plus the last time_from_start lies in the past");
+            "the trajectory ended 0.5 s before it arrived: header.stamp plus the last time_from_start lies "
+            "in the past");
 }
 
 TEST(Spline, HoldKeepsThePositionsForEver) {

@@ -65,20 +65,40 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         JudgeCase{"before_the_start_nothing_is_checked", -0.5, {3.0, 3.0}, {3.0, 3.0}, Progress::Running, {}},
         JudgeCase{"on_the_path", 0.5, {0.45, -0.35}, {1.0, -1.4}, Progress::Running, {}},
-        JudgeCase{"off_the_path_by_position", 0.5, {0.65, -0.5}, {}, Progress::PathToleranceViolated,
+        JudgeCase{"off_the_path_by_position",
+                  0.5,
+                  {0.65, -0.5},
+                  {},
+                  Progress::PathToleranceViolated,
                   Violation{0, Quantity::Position, -0.15, 0.1}},
-        JudgeCase{"off_the_path_by_velocity", 0.5, {0.5, -0.5}, {1.0, -0.4}, Progress::PathToleranceViolated,
+        JudgeCase{"off_the_path_by_velocity",
+                  0.5,
+                  {0.5, -0.5},
+                  {1.0, -0.4},
+                  Progress::PathToleranceViolated,
                   Violation{1, Quantity::Velocity, -0.6, 0.5}},
-        JudgeCase{"first_joint_first", 0.5, {0.0, 0.0}, {}, Progress::PathToleranceViolated,
+        JudgeCase{"first_joint_first",
+                  0.5,
+                  {0.0, 0.0},
+                  {},
+                  Progress::PathToleranceViolated,
                   Violation{0, Quantity::Position, 0.5, 0.1}},
         JudgeCase{"unchecked_velocity_of_joint_1", 0.5, {0.5, -0.5}, {9.0, -1.0}, Progress::Running, {}},
         JudgeCase{"at_the_end_inside_the_goal", 1.0, {0.995, -1.01}, {0.04, 3.0}, Progress::Succeeded, {}},
         JudgeCase{"after_the_end_not_yet_there", 1.2, {0.9, -1.0}, {}, Progress::Running, {}},
         JudgeCase{"still_moving_at_the_end", 1.2, {1.0, -1.0}, {0.06, 0.0}, Progress::Running, {}},
         JudgeCase{"arrives_within_the_grace_period", 1.4, {1.0, -0.99}, {0.0, 0.0}, Progress::Succeeded, {}},
-        JudgeCase{"grace_period_over", 1.5, {0.9, -1.0}, {}, Progress::GoalToleranceViolated,
+        JudgeCase{"grace_period_over",
+                  1.5,
+                  {0.9, -1.0},
+                  {},
+                  Progress::GoalToleranceViolated,
                   Violation{0, Quantity::Position, 0.1, 0.01}},
-        JudgeCase{"grace_period_over_still_moving", 2.0, {1.0, -1.0}, {0.06, 0.0}, Progress::GoalToleranceViolated,
+        JudgeCase{"grace_period_over_still_moving",
+                  2.0,
+                  {1.0, -1.0},
+                  {0.06, 0.0},
+                  Progress::GoalToleranceViolated,
                   Violation{0, Quantity::Velocity, -0.06, 0.05}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -113,11 +133,13 @@ TEST(Tolerance, ErrorCodesAndErrorStrings) {
 
   const std::vector<std::string> names{"joint_1", "joint_2"};
   const Tolerances tol = tolerances();
-  EXPECT_EQ(describe({Progress::PathToleranceViolated, Violation{1, Quantity::Velocity, -0.6, 0.5}}, names, tol),
-            "joint_2: velocity error -0.6 exceeds the path tolerance 0.5");
-  EXPECT_EQ(describe({Progress::GoalToleranceViolated, Violation{0, Quantity::Position, 0.1, 0.01}}, names, tol),
-            "joint_1: position error 0.1 exceeds the goal tolerance 0.01 0.5 s after the last point "
-            "(goal_time_tolerance)");
+  EXPECT_EQ(
+      describe({Progress::PathToleranceViolated, Violation{1, Quantity::Velocity, -0.6, 0.5}}, names, tol),
+      "joint_2: velocity error -0.6 exceeds the path tolerance 0.5");
+  EXPECT_EQ(
+      describe({Progress::GoalToleranceViolated, Violation{0, Quantity::Position, 0.1, 0.01}}, names, tol),
+      "joint_1: position error 0.1 exceeds the goal tolerance 0.01 0.5 s after the last point "
+      "(goal_time_tolerance)");
   EXPECT_EQ(describe({Progress::Succeeded, std::nullopt}, names, tol), "");
 }
 

@@ -14,8 +14,7 @@ struct UrlCase {
   const char* url;  // the device URL of a good address
 };
 
-TEST(BuildWsUrl, TableOfAddresses)
-{
+TEST(BuildWsUrl, TableOfAddresses) {
   const UrlCase cases[] = {
       {"192.0.2.10:8080", DeviceAddress{"192.0.2.10", 8080}, "ws://192.0.2.10:8080"},
       {"192.0.2.10:+80", DeviceAddress{"192.0.2.10", 80}, "ws://192.0.2.10:80"},
@@ -27,7 +26,8 @@ TEST(BuildWsUrl, TableOfAddresses)
       {"192.0.2.10", UrlError{"Invalid IP address format."}, nullptr},
       {"", UrlError{"Invalid IP address format."}, nullptr},
       {"192.0.2.10:65536", UrlError{"Invalid port number: number too large to fit in target type"}, nullptr},
-      {"192.0.2.10:99999999999999999999", UrlError{"Invalid port number: number too large to fit in target type"}, nullptr},
+      {"192.0.2.10:99999999999999999999",
+       UrlError{"Invalid port number: number too large to fit in target type"}, nullptr},
       {"192.0.2.10:", UrlError{"Invalid port number: cannot parse integer from empty string"}, nullptr},
       {"192.0.2.10:80 ", UrlError{"Invalid port number: invalid digit found in string"}, nullptr},
       {"192.0.2.10: 80", UrlError{"Invalid port number: invalid digit found in string"}, nullptr},
@@ -36,7 +36,8 @@ TEST(BuildWsUrl, TableOfAddresses)
       {"192.0.2.10:+", UrlError{"Invalid port number: invalid digit found in string"}, nullptr},
       {"192.0.2.10:++80", UrlError{"Invalid port number: invalid digit found in string"}, nullptr},
       {"192.0.2.10:80a", UrlError{"Invalid port number: invalid digit found in string"}, nullptr},
-      {"192.0.2.10:\xd9\xa3", UrlError{"Invalid port number: invalid digit found in string"}, nullptr},  // Arabic-Indic 3
+      {"192.0.2.10:\xd9\xa3", UrlError{"Invalid port number: invalid digit found in string"},
+       nullptr},  // Arabic-Indic 3
   };
   for (const auto& c : cases) {
     const auto parsed = utility::parse_ws_url(c.ws_url);
@@ -47,19 +48,18 @@ TEST(BuildWsUrl, TableOfAddresses)
   }
 }
 
-TEST(BuildWsUrlDeathTest, BadAddressIsFatalWithItsText)
-{
-  EXPECT_EXIT(utility::build_ws_url("192.0.2.10"), testing::ExitedWithCode(1), "Invalid IP address format\\.");
+TEST(BuildWsUrlDeathTest, BadAddressIsFatalWithItsText) {
+  EXPECT_EXIT(utility::build_ws_url("192.0.2.10"), testing::ExitedWithCode(1),
+              "Invalid IP address format\\.");
   EXPECT_EXIT(utility::build_ws_url("192.0.2.10:8:0"), testing::ExitedWithCode(1),
               "Invalid port number: invalid digit found in string");
   EXPECT_EQ(utility::build_ws_url("127.0.0.1:+0080").url(), "ws://127.0.0.1:80");
 }
 
-TEST(ConfirmContinue, AnswerLines)
-{
+TEST(ConfirmContinue, AnswerLines) {
   const std::pair<const char*, Answer> cases[] = {
-      {"y", Answer::Yes},       {"Y", Answer::Yes},     {"n", Answer::No},        {"N", Answer::No},
-      {"", Answer::Invalid},    {" y", Answer::Invalid}, {"y ", Answer::Invalid}, {"yes", Answer::Invalid},
+      {"y", Answer::Yes},         {"Y", Answer::Yes},      {"n", Answer::No},       {"N", Answer::No},
+      {"", Answer::Invalid},      {" y", Answer::Invalid}, {"y ", Answer::Invalid}, {"yes", Answer::Invalid},
       {"maybe", Answer::Invalid}, {"no", Answer::Invalid}, {"yy", Answer::Invalid}, {"\ty", Answer::Invalid},
   };
   for (const auto& [line, expected] : cases) {
@@ -67,8 +67,7 @@ TEST(ConfirmContinue, AnswerLines)
   }
 }
 
-TEST(ConfirmContinue, CarriageReturnOfCrLfLineEndingIsDropped)
-{
+TEST(ConfirmContinue, CarriageReturnOfCrLfLineEndingIsDropped) {
   EXPECT_EQ(utility::classify_answer(utility::strip_line_end("Y\r")), Answer::Yes);
   EXPECT_EQ(utility::classify_answer(utility::strip_line_end("n\r")), Answer::No);
   // Only the one carriage return of the line ending goes.

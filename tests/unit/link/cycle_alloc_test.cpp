@@ -3,42 +3,10 @@
 // records into the kept copies, decide, encode each message into the kept buffer).
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include "proto/codec.hpp"
 #include "runtime/async_mutex.hpp"
 #include "src/websocket_handler/command_cycle.hpp"
-
-namespace {
-
-// Allocations made by the thread that counts, while it counts.
-thread_local bool t_counting = false;
-thread_local long t_allocations = 0;
-
-void* counted_alloc(std::size_t n) {
-  if (t_counting) ++t_allocations;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  if (t_counting) ++t_allocations;
-  return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  if (t_counting) ++t_allocations;
-  return std::malloc(n == 0 ? 1 : n);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/unit/support/counting_new.hpp"
 
 namespace {
 
@@ -50,15 +18,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kJoints = 6;
 const Clock::time_point t0 = Clock::time_point{} + 1h;
 
-class Counting {
- public:
-  Counting() {
-    t_allocations = 0;
-    t_counting = true;
-  }
-  ~Counting() { t_counting = false; }
-  long allocations() const { return t_allocations; }
-};
+using Counting = qor_test::CountingAllocations;
 
 arm::ArmState arm_state(bool initialized, bool calibrated) {
   arm::ArmState s;

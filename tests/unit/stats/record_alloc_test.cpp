@@ -1,29 +1,11 @@
 // The command cycle and the device link count every cycle and frame: counting may not
-// allocate. This test binary counts every operator new of the process.
-#include <atomic>
+// allocate. This test binary counts every operator new.
 #include <chrono>
-#include <cstdlib>
-#include <new>
 
 #include <gtest/gtest.h>
 
 #include "src/interface/stats/node_stats.hpp"
-
-// The replacement pair below is malloc / free throughout; once g++ inlines it into
-// vector code it no longer sees that and warns of a new / free mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<long> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/unit/support/counting_new.hpp"
 
 namespace stats {
 namespace {
@@ -33,7 +15,7 @@ using namespace std::chrono_literals;
 TEST(CountingAllocation, CyclesFramesAndListsAreCountedWithoutAllocating) {
   auto node = std::make_unique<NodeStats>();
   const auto t0 = Clock::time_point(10s);
-  const long before = allocations.load();
+  const qor_test::CountingAllocations counting;
   for (int k = 0; k < 5000; ++k) {
     const auto due = k == 0 ? Clock::time_point{} : t0 + k * 2ms;
     const auto woke = t0 + k * 2ms + std::chrono::microseconds(k % 700);
@@ -45,7 +27,7 @@ TEST(CountingAllocation, CyclesFramesAndListsAreCountedWithoutAllocating) {
     node->intake.count_list();
     node->intake.count_limited(1);
   }
-  EXPECT_EQ(allocations.load() - before, 0);
+  EXPECT_EQ(counting.allocations(), 0);
   EXPECT_EQ(node->cycle.read().cycles, 5000u);
 }
 

@@ -1,29 +1,11 @@
 // The cycle samples the trajectory and judges it every 2 ms: neither may allocate.
-// This test binary counts every operator new of the process.
-#include <atomic>
-#include <cstdlib>
-#include <new>
+// This test binary counts every operator new.
 
 #include <gtest/gtest.h>
 
 #include "src/trajectory/command.hpp"
 #include "src/trajectory/tolerance.hpp"
-
-// The replacement pair below is malloc / free throughout; once g++ inlines it into
-// vector code it no longer sees that and warns of a new / free mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<long> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/unit/support/counting_new.hpp"
 
 namespace trajectory {
 namespace {
@@ -45,14 +27,14 @@ TEST(SampleAllocation, SamplingAndJudgingAllocateNothing) {
   Sample desired(7);
   const std::vector<double> measured(7, 0.2);
 
-  const long before = allocations.load();
+  const qor_test::CountingAllocations counting;
   long steps = 0;
   for (double at = 9.0; at < 16.0; at += 0.002, ++steps) {
     t.sample(at, desired);
     const Verdict v = judge(t, g.tolerances, at, desired.view(), StateView{measured, {}, {}});
     ASSERT_NE(static_cast<int>(v.progress), 99);  // keep the verdict alive
   }
-  EXPECT_EQ(allocations.load() - before, 0) << "over " << steps << " cycles";
+  EXPECT_EQ(counting.allocations(), 0) << "over " << steps << " cycles";
 }
 
 TEST(SampleAllocation, SamplingTheSharedRecordAllocatesNothing) {
@@ -63,9 +45,9 @@ TEST(SampleAllocation, SamplingTheSharedRecordAllocatesNothing) {
       Trajectory::build(g, StartState{std::vector<double>(7, 0.0), {}, {}}, 10.0, 10.0)));
   Sample desired(7);
 
-  const long before = allocations.load();
+  const qor_test::CountingAllocations counting;
   for (double at = 9.0; at < 16.0; at += 0.002) ASSERT_TRUE(record.sample(at, desired));
-  EXPECT_EQ(allocations.load() - before, 0);
+  EXPECT_EQ(counting.allocations(), 0);
 }
 
 }  // namespace

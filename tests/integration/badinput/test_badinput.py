@@ -16,8 +16,13 @@ PPR = 4096
 JOINTS = 6
 
 
+# Angles as position targets at 4096 pulses a turn, worked out by hand:
+# 2048 + angle / (2 pi) * 4096, truncated.
+_PULSES = {0.25: 2210, 0.3: 2243, 0.5: 2373}
+
+
 def pulses(rad):
-    return int((rad * 0.5 / math.pi) * PPR + PPR * 0.5)
+    return _PULSES[rad]
 
 
 @pytest.fixture

@@ -162,8 +162,9 @@ def device_commands_then_silence(core, bridge, tmp_path, procs):
     def after_brakes(first_on):
         # The targets keep flowing beside the brake messages.
         assert target_lists(rig, first_on)
-        time.sleep(2.2)
-        assert rig.node.count(r"joints_cmd message timeout$") >= 3
+        # The warning repeats while the silence lasts (about once a second).
+        wait(lambda: rig.node.count(r"joints_cmd message timeout$") >= 3, timeout=10,
+             what="the third timeout warning")
 
     return rig.node, refused, after_refusal, after_timeout, after_brakes
 

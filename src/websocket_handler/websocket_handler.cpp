@@ -18,6 +18,7 @@
 #include "src/interface/stats/node_stats.hpp"
 #include "src/websocket_handler/command_cycle.hpp"
 #include "src/websocket_handler/connect.hpp"
+#include "src/websocket_handler/heartbeat.hpp"
 #include "src/websocket_handler/link.hpp"
 #include "src/websocket_handler/status.hpp"
 
@@ -55,23 +56,6 @@ awaitable<LinkPtr> open_device(const std::string& ws_url) {
     fatal(console::translate("failed-to-open-web-device", {{"device", address.url()}, {"reason", *reason}}));
   }
   co_return std::get<LinkPtr>(std::move(result));
-}
-
-// Pings the status connection every second (missed ticks follow at once); a failed ping
-// ends only this task. A ping the controller does not take within the send limit is a
-// failed ping too: it is left in flight and the connection stays open, guarded from then
-// on by the silence limit of its capture loop.
-awaitable<void> heartbeat_task(LinkPtr link) {
-  rt::PeriodicTimer timer(co_await net::this_coro::executor, std::chrono::seconds(1),
-                          rt::MissedTicks::CatchUp);
-  for (;;) {
-    co_await timer.tick();
-    const auto failure = co_await send_ping(*link);
-    if (failure) {
-      console::eprint_line("Heartbeat failed: " + *failure);
-      co_return;
-    }
-  }
 }
 
 // Empties the command connection. Once its message stream has ended (closed or failed)

@@ -16,8 +16,13 @@ PPR = 4096
 JOINTS = 6
 
 
+# Angles as position targets at 4096 pulses a turn, worked out by hand:
+# 2048 + angle / (2 pi) * 4096, truncated.
+_PULSES = {0.0: 2048, 0.1: 2113, 0.2: 2178, 0.25: 2210, 0.3: 2243, 0.4: 2308, 0.5: 2373, 0.6: 2439}
+
+
 def pulses(rad):
-    return int((rad * 0.5 / math.pi) * PPR + PPR * 0.5)
+    return _PULSES[rad]
 
 
 @pytest.fixture
@@ -211,7 +216,9 @@ def test_commands_at_10_khz(rig):
     alive(node)
     # Every target message the arm received is one whole commanded list: all six joints
     # at the same commanded position, never half of one list and half of another.
-    allowed = {pulses(0.001 * k) for k in range(100)} | {pulses(0.0), pulses(0.6)}
+    # The lists' positions 0.000 to 0.099 rad are 2048 to 2112 pulses, every one of them
+    # (0.65 pulses a step, truncated).
+    allowed = set(range(2048, 2113)) | {pulses(0.0), pulses(0.6)}
     odd = [r for r in sim.records() if is_targets(r)
            and (len({t.get("position") for t in r["targets"]}) != 1 or r["targets"][0].get("position") not in allowed)]
     assert not odd, odd[:3]

@@ -2,6 +2,7 @@
 qorsim_arm over WebSocket and a rospy client. Joint commands arrive at the controller
 as the right motor targets, silence brakes every joint, joint states and the feedback
 document reflect the controller's reports."""
+import contextlib
 import itertools
 import math
 import time
@@ -9,6 +10,8 @@ import time
 import pytest
 
 import harness
+from bridge_client import Listener
+from test_bridge_sim import start as start_simulation
 
 SERIES = 9  # six joints joint_1..joint_6, joint 1 within [-2.967, 2.967]
 NAMES = [f"joint_{i}" for i in range(1, 7)]
@@ -17,12 +20,9 @@ FREE = "[false, null, null]"  # brake released, no gains
 _names = itertools.count(1)
 
 
-def angle_to_pulses(a, ppr=PPR):
-    return int(a * 0.5 / math.pi * ppr + ppr * 0.5)
-
-
-def pulses_to_angle(p, ppr=PPR):
-    return ((p - ppr * 0.5) / ppr) * 2 * math.pi
+# Angles as position targets at 4096 pulses a turn, worked out by hand:
+# 2048 + angle / (2 pi) * 4096, truncated.
+PULSES = {0.1: 2113, 0.2: 2178, 0.3: 2243, 0.4: 2308, 0.5: 2373, 0.6: 2439, 2.967: 3982}
 
 
 class Rig:
@@ -89,13 +89,14 @@ def test_each_mode_reaches_the_controller_as_its_target(core, bridge, tmp_path, 
                  ("mit_mode", -0.3, 0.0, 0.0, mit),
                  ("position_mode", 3.5, 0.0, 0.0, FREE)])
     # Joints 4 and 5 stand at angle 0 (ppr / 2 pulses), held there by the simulator, so the
-    # impedance law gives effort + (pos - 0) * kp + vel * kd.
-    expected = [{"position": angle_to_pulses(0.5)},
+    # impedance law gives effort + (pos - 0) * kp + vel * kd: 0.05 + 0.2 * 20 + 0.1 * 0.5 = 4.1
+    # and 0 - 0.3 * 20 + 0 = -6. Joint 6 is limited to 2.967 rad.
+    expected = [{"position": 2373},
                 {"speed": 0.3},
                 {"torque": 0.2},
-                {"torque": 0.05 + ((0.2 - 0.0) * 20.0 + 0.1 * 0.5)},
-                {"torque": 0.0 + ((-0.3 - 0.0) * 20.0 + 0.0 * 0.5)},
-                {"position": angle_to_pulses(2.967)}]
+                {"torque": 4.1},
+                {"torque": -6.0},
+                {"position": 3982}]
     got = wait(lambda: target_lists(rig, sent), what="a target message")
     last = got[-1]
     assert [list(t) for t in last] == [list(t) for t in expected]
@@ -128,39 +129,107 @@ def test_each_mode_reaches_the_controller_as_its_target(core, bridge, tmp_path, 
     assert rig.node.p.poll() is None
 
 
-def test_wrong_length_is_refused_and_silence_brakes_every_joint(core, bridge, tmp_path, procs):
+def device_commands_then_silence(core, bridge, tmp_path, procs):
+    """With the simulator as the device: the refused list sends nothing, lists that keep
+    coming hold the timeout off and reach the device; silence sets every brake at the device
+    within about a second, the targets keep flowing beside, a warning about every second."""
     rig = start(core, bridge, tmp_path, procs)
-    bridge.send([("position_mode", 1.0, 0.0, 0.0, FREE)] * 5)
-    rig.node.wait_for(r"^\[INFO @ ros_handler:58\]: Connected$", "out")
-    rig.node.wait_for(r"^\[ERROR @ ros_handler:65\]: invaid-joints-cmd-length$", "err")
-    time.sleep(0.5)
-    assert target_lists(rig) == []  # nothing of the list was applied
+    refused = [("position_mode", 1.0, 0.0, 0.0, FREE)] * 5
 
-    # Keep commanding for a while: no timeout while lists keep coming.
-    bridge.send([("position_mode", 0.1, 0.0, 0.0, FREE)] * 6)
-    time.sleep(0.1)
-    before = rig.node.count("joints_cmd message timeout")
-    for _ in range(20):
+    def after_refusal():
+        time.sleep(0.5)
+        assert target_lists(rig) == []  # nothing of the list was applied
+        # Keep commanding for a while: no timeout while lists keep coming.
         bridge.send([("position_mode", 0.1, 0.0, 0.0, FREE)] * 6)
         time.sleep(0.1)
-    assert rig.node.count("joints_cmd message timeout") == before
-    last_sent = time.monotonic()
-    wait(lambda: target_lists(rig), what="targets")
-    assert target_lists(rig)[-1] == [{"position": angle_to_pulses(0.1)}] * 6
+        before = rig.node.count("joints_cmd message timeout")
+        for _ in range(20):
+            bridge.send([("position_mode", 0.1, 0.0, 0.0, FREE)] * 6)
+            time.sleep(0.1)
+        assert rig.node.count("joints_cmd message timeout") == before
+        last_sent = time.monotonic()
+        wait(lambda: target_lists(rig), what="targets")
+        assert target_lists(rig)[-1] == [{"position": PULSES[0.1]}] * 6
+        return last_sent
 
-    # Silence: within about a second every brake flag is set and sent to the controller.
-    rig.node.wait_for(r"^\[WARN @ ros_handler:153\]: joints_cmd message timeout$", "err", timeout=5)
-    wait(lambda: [True] * 6 in brake_lists(rig, last_sent), what="brake-on message")
-    first_on = min(l["t"] / 1e9 for l in rig.lines("motor_targets")
-                   if l["targets"] and all(t.get("brake") is True for t in l["targets"]))
-    assert 0.9 <= first_on - last_sent <= 3.0, first_on - last_sent
-    bridge.wait_until(lambda: bridge.feedback and all(j["break_state"] for j in bridge.feedback[-1][1]["joint_states"])
-                      and bridge.feedback[-1][1], what="brakes in the feedback")
-    # The targets keep flowing beside the brake messages.
-    assert target_lists(rig, first_on)
-    time.sleep(2.2)
-    assert rig.node.count(r"joints_cmd message timeout$") >= 3
-    assert rig.node.p.poll() is None
+    def after_timeout(last_sent):
+        wait(lambda: [True] * 6 in brake_lists(rig, last_sent), what="brake-on message")
+        first_on = min(l["t"] / 1e9 for l in rig.lines("motor_targets")
+                       if l["targets"] and all(t.get("brake") is True for t in l["targets"]))
+        assert 0.9 <= first_on - last_sent <= 3.0, first_on - last_sent
+        return first_on
+
+    def after_brakes(first_on):
+        # The targets keep flowing beside the brake messages.
+        assert target_lists(rig, first_on)
+        # The warning repeats while the silence lasts (about once a second).
+        wait(lambda: rig.node.count(r"joints_cmd message timeout$") >= 3, timeout=10,
+             what="the third timeout warning")
+
+    return rig.node, refused, after_refusal, after_timeout, after_brakes
+
+
+def simulation_commands_then_silence(core, bridge, tmp_path, procs, controller):
+    """In simulation mode (no device at all): quiet before the first list, each bad entry
+    of a list reported or limited, then about one warning a second; the device's address
+    is never contacted."""
+    node = start_simulation(core, bridge, controller, tmp_path, procs)
+    node.wait_for(r"^\[INFO @ ros_handler:31\]: Waiting the commander to connect to the arm controller\.\.\.\.$",
+                  "out")
+    # No list yet: no timeout warning however long it stays quiet.
+    time.sleep(2.5)
+    assert node.count("joints_cmd message timeout") == 0
+    refused = [("position_mode", 0.0, 0.0, 0.0, '{"braking_state":false}')] * 5
+
+    def after_refusal():
+        t_last = time.monotonic()
+        bridge.send([("position_mode", 3.5, 10.0, 0.0, "{}"), ("bogus", 0.0, 0.0, 0.0, "{}"),
+                     ("position_mode", float("nan"), 0.0, 0.0, "{}")] +
+                    [("speed_mode", 0.0, -10.0, 0.0, "{}")] * 3)
+        node.wait_for(r"^\[WARN @ ros_handler:105\]: Motor 1: Position was limited in \[-2\.967, 2\.967\]$", "err")
+        node.wait_for(r"^\[WARN @ ros_handler:118\]: Motor 1: Velocity was limited in \[4\.5\]$", "err")
+        node.wait_for(r"^\[ERROR @ ros_handler:\d+\]: Invalid ControlMode value: bogus$", "err")
+        node.wait_for(r"^\[ERROR @ ros_handler:\d+\]: Motor 3: position is NaN; the joint command is ignored$", "err")
+        for motor in (4, 5, 6):
+            node.wait_for(rf"^\[WARN @ ros_handler:124\]: Motor {motor}: Velocity was limited in \[-4\.5\]$", "err")
+        return t_last
+
+    def after_timeout(t_last):
+        return t_last
+
+    def after_brakes(t_last):
+        time.sleep(3.0)
+        n = node.count(r"joints_cmd message timeout$")
+        elapsed = time.monotonic() - t_last
+        assert elapsed - 2.5 <= n <= elapsed + 0.5, (n, elapsed)
+        assert controller.accepted == 0
+
+    return node, refused, after_refusal, after_timeout, after_brakes
+
+
+@pytest.mark.parametrize("story", [device_commands_then_silence, simulation_commands_then_silence],
+                         ids=["device", "simulation"])
+def test_wrong_length_is_refused_and_silence_brakes_every_joint(core, bridge, tmp_path, procs, story):
+    with contextlib.ExitStack() as stack:
+        extra = []
+        if story is simulation_commands_then_silence:
+            controller = Listener()  # where ws_url points: never contacted in simulation
+            stack.callback(controller.close)
+            extra.append(controller)
+        node, refused, after_refusal, after_timeout, after_brakes = story(core, bridge, tmp_path, procs, *extra)
+        # Wrong length: Connected (the first list), then refused whole.
+        bridge.send(refused)
+        node.wait_for(r"^\[INFO @ ros_handler:58\]: Connected$", "out")
+        node.wait_for(r"^\[ERROR @ ros_handler:65\]: invaid-joints-cmd-length$", "err")
+        last = after_refusal()
+        # Silence: within about a second every brake flag is set, shown by the feedback.
+        node.wait_for(r"^\[WARN @ ros_handler:153\]: joints_cmd message timeout$", "err", timeout=5)
+        mark = after_timeout(last)
+        bridge.wait_until(lambda: bridge.feedback
+                          and all(j["break_state"] for j in bridge.feedback[-1][1]["joint_states"])
+                          and bridge.feedback[-1][1], what="every brake flag in the feedback")
+        after_brakes(mark)
+        assert node.p.poll() is None
 
 
 def test_feedback_lock_mode_then_timeout_when_status_stops(core, bridge, tmp_path, procs):
@@ -210,10 +279,10 @@ def test_commands_sent_before_the_arm_is_ready_wait_five_deep(core, bridge, tmp_
 
     node.wait_for(r"^calculating joint_states\.\.\.$", "out", timeout=30)
     # The first five lists are taken after start-up goes on; the sixth was dropped.
-    wait(lambda: target_lists(rig) and target_lists(rig)[-1] == [{"position": angle_to_pulses(0.5)}] * 6,
+    wait(lambda: target_lists(rig) and target_lists(rig)[-1] == [{"position": PULSES[0.5]}] * 6,
          what="the fifth list's targets")
     time.sleep(0.5)
     seen = {t[0]["position"] for t in target_lists(rig)}
-    assert angle_to_pulses(0.6) not in seen
-    assert seen <= {angle_to_pulses(p) for p in positions[:5]}
+    assert PULSES[0.6] not in seen
+    assert seen <= {PULSES[p] for p in positions[:5]}
     assert node.count(r"Connected$") == 1

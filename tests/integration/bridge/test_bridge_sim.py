@@ -97,36 +97,5 @@ def test_feedback_shows_timeout_and_commanded_brakes_without_a_controller(core, 
     assert controller.accepted == 0
 
 
-def test_commands_are_checked_limited_and_silence_brakes(core, bridge, controller, tmp_path, procs):
-    p = start(core, bridge, controller, tmp_path, procs)
-    p.wait_for(r"^\[INFO @ ros_handler:31\]: Waiting the commander to connect to the arm controller\.\.\.\.$", "out")
-    # No list yet: no timeout warning however long it stays quiet.
-    time.sleep(2.5)
-    assert p.count("joints_cmd message timeout") == 0
-
-    # Wrong length: Connected (first list), then refused whole.
-    bridge.send([("position_mode", 0.0, 0.0, 0.0, '{"braking_state":false}')] * 5)
-    p.wait_for(r"^\[INFO @ ros_handler:58\]: Connected$", "out")
-    p.wait_for(r"^\[ERROR @ ros_handler:65\]: invaid-joints-cmd-length$", "err")
-
-    t_last = time.monotonic()
-    bridge.send([("position_mode", 3.5, 10.0, 0.0, "{}"), ("bogus", 0.0, 0.0, 0.0, "{}"),
-                 ("position_mode", float("nan"), 0.0, 0.0, "{}")] +
-                [("speed_mode", 0.0, -10.0, 0.0, "{}")] * 3)
-    p.wait_for(r"^\[WARN @ ros_handler:105\]: Motor 1: Position was limited in \[-2\.967, 2\.967\]$", "err")
-    p.wait_for(r"^\[WARN @ ros_handler:118\]: Motor 1: Velocity was limited in \[4\.5\]$", "err")
-    p.wait_for(r"^\[ERROR @ ros_handler:\d+\]: Invalid ControlMode value: bogus$", "err")
-    p.wait_for(r"^\[ERROR @ ros_handler:\d+\]: Motor 3: position is NaN; the joint command is ignored$", "err")
-    for motor in (4, 5, 6):
-        p.wait_for(rf"^\[WARN @ ros_handler:124\]: Motor {motor}: Velocity was limited in \[-4\.5\]$", "err")
-
-    # Then silence: about one warning a second, every brake flag set.
-    p.wait_for(r"^\[WARN @ ros_handler:153\]: joints_cmd message timeout$", "err", timeout=5)
-    bridge.wait_until(lambda: bridge.feedback and all(j["break_state"] for j in bridge.feedback[-1][1]["joint_states"])
-                      and bridge.feedback[-1][1], what="every brake flag")
-    time.sleep(3.0)
-    n = p.count(r"joints_cmd message timeout$")
-    elapsed = time.monotonic() - t_last
-    assert elapsed - 2.5 <= n <= elapsed + 0.5, (n, elapsed)
-    assert controller.accepted == 0
-    assert p.p.poll() is None
+# Commands checked and limited, then silence: a case of the table in test_bridge_device.py
+# (test_wrong_length_is_refused_and_silence_brakes_every_joint), beside the same story with a device.

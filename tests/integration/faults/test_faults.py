@@ -49,6 +49,24 @@ def assert_cycling(sim, node, commands=250, timeout=30):
     assert node.p.poll() is None, f"node ended with status {node.p.returncode}\n{node.all_text()}"
 
 
+def opened(sim):
+    """Monotonic time (s) at which the later of the node's connections was opened: the
+    simulator's fault windows count from each connection's opening."""
+    sim.wait_records(lambda recs: sum(1 for r in recs if r["kind"] == "connect") >= 2)
+    return max(r["t"] for r in sim.records() if r["kind"] == "connect") / 1e9
+
+
+def commands_between(sim, node, start, end, timeout=60):
+    """Commands the device recorded between monotonic times `start` and `end` (s), counted
+    once it has recorded one at or after `end`; the node must still be running then."""
+    def is_command_after_end(r):
+        return r["kind"] in COMMAND_KINDS and r["t"] / 1e9 >= end
+    recs = sim.wait_records(lambda recs: node.p.poll() is not None or any(map(is_command_after_end, recs)),
+                            timeout)
+    assert node.p.poll() is None, f"node ended with status {node.p.returncode}\n{node.all_text()}"
+    return sum(1 for r in recs if r["kind"] in COMMAND_KINDS and start <= r["t"] / 1e9 < end)
+
+
 def assert_running(node, seconds):
     time.sleep(seconds)
     assert node.p.poll() is None, f"node ended with status {node.p.returncode}\n{node.all_text()}"
@@ -138,17 +156,14 @@ def test_flood_of_status_frames_keeps_the_cycle_going(core, tmp_path, procs):
     sim = Sim(["--initialized", "--flood", "1.5+4"], tmp_path, procs)
     node = start_node(core, tmp_path, procs, sim.ws_url)
     node.wait_for(INIT_FINISHED, timeout=30)
-    time.sleep(1.5)
-    before = len(sim.commands())
-    time.sleep(2.0)
-    during = len(sim.commands()) - before
+    # Counted by the times the device recorded the commands: 2 s inside the flood (which
+    # runs from 1.5 s to 5.5 s after the connections opened), then 1 s after it.
+    t0 = opened(sim)
+    during = commands_between(sim, node, t0 + 2.0, t0 + 4.0)
     # 500 cycles a second; a starved cycle would send next to nothing.
     assert during > 200, f"only {during} commands in 2 s of flood"
-    assert node.p.poll() is None, node.all_text()
-    time.sleep(3.0)  # flood over
-    before = len(sim.commands())
-    assert_running(node, 1.0)
-    assert len(sim.commands()) > before + 200
+    after = commands_between(sim, node, t0 + 6.0, t0 + 7.0)
+    assert after > 200, f"only {after} commands in 1 s after the flood"
     assert node.count(r"Device offline") == 0
     assert not harness.reports(tmp_path)
 
@@ -162,10 +177,11 @@ def test_device_that_stops_reading_for_a_while(core, tmp_path, procs):
     sim = Sim(["--initialized", "--stop-reading", "2+5"], tmp_path, procs)
     node = start_node(core, tmp_path, procs, sim.ws_url)
     node.wait_for(INIT_FINISHED, timeout=30)
-    assert_running(node, 8.0)
-    before = len(sim.commands())
-    assert_running(node, 1.0)
-    assert len(sim.commands()) > before + 200, "commands did not resume after the device read again"
+    # The device reads nothing from 2 s to 7 s after the connections opened; what it
+    # records from 8 s to 9 s shows the cycle going on afterwards.
+    t0 = opened(sim)
+    resumed = commands_between(sim, node, t0 + 8.0, t0 + 9.0)
+    assert resumed > 200, f"commands did not resume after the device read again: {resumed} in 1 s"
     cpu, start = cpu_seconds(node.p.pid), time.monotonic()
     assert_running(node, 2.0)
     used, elapsed = cpu_seconds(node.p.pid) - cpu, time.monotonic() - start

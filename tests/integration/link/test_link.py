@@ -1,7 +1,7 @@
 """The device link of the real node against the real simulator qorsim_arm, with a real
 roscore: connection, series check, command cycle, liveness and fault reports, initial pose."""
+import contextlib
 import json
-import math
 import os
 import re
 import signal
@@ -43,24 +43,32 @@ def test_bad_address_is_fatal(core, tmp_path, procs, ws_url, reason):
     expect_crash(node, tmp_path, reason)
 
 
-def test_nothing_listening_names_url_and_reason(core, tmp_path, procs):
+def nothing_listening(stack):
     port = harness.free_port()
-    node = start_node(core, tmp_path, procs, f"127.0.0.1:+0{port}")
-    expect_crash(node, tmp_path, f"Failed to connect to ws://127.0.0.1:{port}, reason: Connection refused, "
-                 "please check device path and permissions.")
+    return (f"127.0.0.1:+0{port}",
+            f"Failed to connect to ws://127.0.0.1:{port}, reason: Connection refused, "
+            "please check device path and permissions.", 30)
 
 
-def test_peer_that_never_answers_the_handshake_ends_the_node(core, tmp_path, procs):
+def handshake_never_answered(stack):
     # The kernel completes the TCP connection of a listening socket without accept(): the
     # node's opening handshake request is taken and never answered.
-    with socket.socket() as listener:
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(8)
-        port = listener.getsockname()[1]
-        node = start_node(core, tmp_path, procs, f"127.0.0.1:{port}")
-        expect_crash(node, tmp_path, f"Failed to connect to ws://127.0.0.1:{port}, reason: the WebSocket "
-                     "handshake was not answered within 5000 ms, please check device path and permissions.",
-                     timeout=60)
+    listener = stack.enter_context(socket.socket())
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    port = listener.getsockname()[1]
+    return (f"127.0.0.1:{port}",
+            f"Failed to connect to ws://127.0.0.1:{port}, reason: the WebSocket "
+            "handshake was not answered within 5000 ms, please check device path and permissions.", 60)
+
+
+@pytest.mark.parametrize("peer", [nothing_listening, handshake_never_answered],
+                         ids=["nothing listening", "handshake never answered"])
+def test_connection_failure_names_url_and_reason(core, tmp_path, procs, peer):
+    with contextlib.ExitStack() as stack:
+        ws_url, reason_line, timeout = peer(stack)
+        node = start_node(core, tmp_path, procs, ws_url)
+        expect_crash(node, tmp_path, reason_line, timeout=timeout)
 
 
 def test_empty_host_names_the_url(core, tmp_path, procs):
@@ -120,10 +128,6 @@ def write_pose(tmp_path, pose):
     return path
 
 
-def pulses_to_angle(p, ppr=4096):
-    return (p - ppr * 0.5) / ppr * 2 * math.pi
-
-
 def test_initial_pose_drives_the_arm_then_targets_every_cycle_with_brakes(core, tmp_path, procs):
     sim = Sim(["--initialized", "--calibrated"], tmp_path, procs)
     target = [0.5, -0.5, 0.3, 0.2, 0.1, 0.0]
@@ -136,9 +140,13 @@ def test_initial_pose_drives_the_arm_then_targets_every_cycle_with_brakes(core, 
     recs = sim.records()
     targets = [r for r in recs if r["kind"] == "motor_targets"]
     motion = [r for r in targets if not is_brake(r)]
-    # The last commanded positions are within the tolerance of the pose.
-    last = [pulses_to_angle(t["position"]) for t in motion[-1]["targets"]]
-    assert all(abs(a - b) < 0.1 for a, b in zip(last, target)), last
+    # The last commanded positions are within the tolerance of the pose, 0.1 rad (65.19
+    # pulses at 4096 a turn) around the pose's own pulses, worked out by hand:
+    # 2048 + angle / (2 pi) * 4096.
+    pose_pulses = [2373.95, 1722.05, 2243.57, 2178.38, 2113.19, 2048.0]
+    last = [t["position"] for t in motion[-1]["targets"]]
+    assert len(last) == len(pose_pulses), last
+    assert all(abs(p - e) < 65.19 for p, e in zip(last, pose_pulses)), last
     # Steady state: a target message every cycle, a brake message about every 100 ms,
     # each right before a target message.
     cmds = [r for r in recs if r["kind"] in COMMAND_KINDS]

@@ -155,9 +155,7 @@ def test_no_node_name_is_fatal_with_notice_and_report(tmp_path, procs, lang, not
     assert "resolve_node_name" in report["backtrace"]
 
 
-def test_red_lines_and_red_notice_when_colour_is_forced(tmp_path, procs):
-    p, rc = crash_without_name(tmp_path, procs, CLICOLOR_FORCE=1)
-    assert rc == 1
+def red_lines_and_red_notice(p, tmp_path):
     out = p.lines["out"]
     assert out[-2:] == ["\x1b[31mDebug: No __node:= or __name:= found in arguments\x1b[0m",
                         "\x1b[31mDebug: No ROS_NODE_NAME environment variable found\x1b[0m"]
@@ -166,9 +164,7 @@ def test_red_lines_and_red_notice_when_colour_is_forced(tmp_path, procs):
     assert err.endswith("\x1b[0m")
 
 
-def test_debug_form_shows_the_report_text(tmp_path, procs):
-    p, rc = crash_without_name(tmp_path, procs, KORV_PANIC_DEBUG="0")
-    assert rc == 1
+def debug_form_shows_the_report_text(p, tmp_path):
     files = harness.reports(tmp_path)
     assert len(files) == 1
     with open(os.path.join(str(tmp_path), files[0]), encoding="utf-8") as f:
@@ -176,15 +172,24 @@ def test_debug_form_shows_the_report_text(tmp_path, procs):
     assert p.text("err", plain=False) + "\n" == "Debug panic: " + content + "\n"
 
 
-def test_missing_temp_dir_puts_the_report_on_stderr(tmp_path, procs):
-    p, rc = crash_without_name(tmp_path, procs, TMPDIR=str(tmp_path / "missing"))
-    assert rc == 1
+def report_on_stderr_without_a_temp_dir(p, tmp_path):
     err = p.text("err", plain=False)
     toml_text, _, notice = err.partition("\n\nqornode_arm had a problem")
     assert toml_text.startswith('name = "qornode_arm"\n')
     assert 'cause = "No node name found"' in toml_text
     assert notice.endswith('Generated report file at "<Failed to store file to disk>". \n')
     assert harness.reports(tmp_path) == []
+
+
+@pytest.mark.parametrize("extra, check", [
+    ({"CLICOLOR_FORCE": 1}, red_lines_and_red_notice),
+    ({"KORV_PANIC_DEBUG": "0"}, debug_form_shows_the_report_text),
+    ({"TMPDIR": "{tmp}/missing"}, report_on_stderr_without_a_temp_dir),
+], ids=["colour forced", "debug form", "missing temp dir"])
+def test_crash_notice_in_each_environment(tmp_path, procs, extra, check):
+    p, rc = crash_without_name(tmp_path, procs, **{k: str(v).format(tmp=tmp_path) for k, v in extra.items()})
+    assert rc == 1
+    check(p, tmp_path)
 
 
 @pytest.mark.parametrize("ignored", [signal.SIGHUP, signal.SIGINT])

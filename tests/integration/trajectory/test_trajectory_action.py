@@ -16,7 +16,7 @@ import pytest
 
 import harness
 import simdev
-from spline import Spline, angle_to_pulses, match_targets, wave
+from spline import Spline, match_targets, wave
 
 ACTION = "/qortopic_arm/follow_joint_trajectory"
 NAMES = [f"joint_{i}" for i in range(1, 7)]
@@ -284,7 +284,8 @@ def test_path_tolerance_violation_aborts_and_holds(arm):
     time.sleep(0.5)
     after = targets_between(sim, ended + 100_000_000)
     assert after and all(p == after[0][1] for _, p in after)
-    assert after[0][1][5] == angle_to_pulses(start[5], PPR)  # joint 6 holds where it stood
+    # Joint 6 holds where it stood: angle 0 of the start pose, 2048 pulses (half a turn of 4096).
+    assert after[0][1][5] == 2048
     node.wait_for(r"^\[WARN @ ros_handler:\d+\]: Trajectory goal \d+ aborted: joint_6: position error", "err")
 
 

@@ -369,9 +369,9 @@ TEST(MotorTarget, ByMode) {
   const auto targets = arm::to_motor_targets(set, current, ppr);
   ASSERT_EQ(targets.size(), 6u);
   EXPECT_EQ(targets[0], SingleMotorTarget::make_speed(0.75));
-  // 1.0 + (0.1 * 10 + 0.2 * 2), evaluated in that order.
-  EXPECT_EQ(targets[1], SingleMotorTarget::make_torque(1.0 + ((0.5 - 0.4) * 10.0 + 0.2 * 2.0)));
-  EXPECT_NEAR(targets[1].torque, 2.4, 1e-12);
+  // effort 1.0 + (0.5 - 0.4) * kp 10 + 0.2 * kd 2 = 2.4 by hand; in doubles 0.5 - 0.4 is
+  // 0.09999999999999998 and the sum still rounds to the double nearest 2.4.
+  EXPECT_EQ(targets[1], SingleMotorTarget::make_torque(2.4));
   EXPECT_EQ(targets[2], SingleMotorTarget::make_torque(-1.25));
   EXPECT_EQ(targets[3], SingleMotorTarget{});
   EXPECT_EQ(targets[4], SingleMotorTarget::make_position(2048));
@@ -392,7 +392,7 @@ TEST(MotorTarget, MitGainsAre32BitFloats) {
   arm::JointCommandSet set;
   set.init_joints(1);
   set.apply(0, ControlMode::mit(), 1.0, 0.0, 0.0, JointCtlExtraParams{std::nullopt, 0.1, 0.0});
-  // (1.0 - 0.0) * double(float(0.1))
-  EXPECT_EQ(arm::to_motor_target(set, 0, 0.0, 0).torque, static_cast<double>(0.1f));
+  // (1.0 - 0.0) * kp, kp being 0.1 as a 32-bit float: 13421773 / 2^27 exactly.
+  EXPECT_EQ(arm::to_motor_target(set, 0, 0.0, 0).torque, 0.100000001490116119384765625);
   EXPECT_NE(arm::to_motor_target(set, 0, 0.0, 0).torque, 0.1);
 }

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <regex>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
@@ -133,22 +135,35 @@ TEST(Translate, ReplacedTextIsNotScannedAgain) {
 }
 
 TEST(Colour, NoColorTurnsColourOffUnlessForced) {
-  EXPECT_IN_FRESH_PROCESS(([] {
-    ::unsetenv("CLICOLOR_FORCE");
-    ::setenv("NO_COLOR", "", 1);
-    return console::colorize("x", "red") == "x" && !console::colour_enabled();
-  }()));
-  EXPECT_IN_FRESH_PROCESS(([] {
-    ::setenv("CLICOLOR_FORCE", "1", 1);
-    ::setenv("NO_COLOR", "1", 1);
-    return console::colorize("x", "red") == "\x1b[31mx\x1b[0m";
-  }()));
-  EXPECT_IN_FRESH_PROCESS(([] {
-    ::setenv("CLICOLOR_FORCE", "0", 1);
-    ::unsetenv("NO_COLOR");
-    // Standard output of a death test is not a terminal.
-    return console::colorize("x", "green") == "x";
-  }()));
+  // Standard output of a death test is not a terminal: only a forced colour colours.
+  struct Case {
+    const char* clicolor_force;  // nullptr: not set
+    const char* no_color;        // nullptr: not set
+    const char* colour;
+    const char* coloured;  // what colorize("x", colour) gives
+    bool enabled;
+  };
+  const Case cases[] = {
+      {nullptr, "", "red", "x", false},
+      {"1", "1", "red", "\x1b[31mx\x1b[0m", true},
+      {"0", nullptr, "green", "x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("CLICOLOR_FORCE=") + (c.clicolor_force ? c.clicolor_force : "(unset)") +
+                 " NO_COLOR=" + (c.no_color ? c.no_color : "(unset)"));
+    EXPECT_IN_FRESH_PROCESS(([&c] {
+      const std::pair<const char*, const char*> env[] = {{"CLICOLOR_FORCE", c.clicolor_force},
+                                                         {"NO_COLOR", c.no_color}};
+      for (const auto& [name, value] : env) {
+        if (value) {
+          ::setenv(name, value, 1);
+        } else {
+          ::unsetenv(name);
+        }
+      }
+      return console::colorize("x", c.colour) == c.coloured && console::colour_enabled() == c.enabled;
+    }()));
+  }
 }
 
 TEST(Colour, DecisionIsMadeOncePerProcess) {

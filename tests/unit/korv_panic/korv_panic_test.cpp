@@ -13,6 +13,7 @@
 #include <regex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <toml++/toml.h>
 
@@ -200,28 +201,39 @@ std::string notice_on_a_terminal() {
 TEST_F(CrashTest, NoticeOnATerminalIsRedUnlessTheTerminalIsDumb) {
   const std::regex red("^\x1b\\[31mqornode_arm had a problem[\\s\\S]*on a terminal[\\s\\S]*\x1b\\[0m$");
   const std::regex plain("^qornode_arm had a problem[\\s\\S]*on a terminal[\\s\\S]*\". \n\n$");
+  struct Case {
+    const char* term;
+    const char* clicolor;        // nullptr: not set
+    const char* no_color;        // nullptr: not set
+    const char* clicolor_force;  // nullptr: not set
+    bool red;
+  };
+  const Case cases[] = {
+      {"xterm", nullptr, nullptr, nullptr, true}, {"dumb", nullptr, nullptr, nullptr, false},
+      {"xterm", "0", nullptr, nullptr, false},    {"xterm", nullptr, "", nullptr, false},
+      {"dumb", nullptr, nullptr, "1", true},  // forced colour wins over a dumb terminal
+  };
   const char* term = std::getenv("TERM");
   const std::optional<std::string> saved_term = term ? std::optional<std::string>(term) : std::nullopt;
-  ::setenv("TERM", "xterm", 1);
-  std::string got = notice_on_a_terminal();
-  EXPECT_TRUE(std::regex_match(got, red)) << got;
-  ::setenv("TERM", "dumb", 1);
-  got = notice_on_a_terminal();
-  EXPECT_TRUE(std::regex_match(got, plain)) << got;
-  ::setenv("CLICOLOR", "0", 1);
-  ::setenv("TERM", "xterm", 1);
-  got = notice_on_a_terminal();
-  EXPECT_TRUE(std::regex_match(got, plain)) << got;
-  ::unsetenv("CLICOLOR");
-  ::setenv("NO_COLOR", "", 1);
-  got = notice_on_a_terminal();
-  EXPECT_TRUE(std::regex_match(got, plain)) << got;
-  ::unsetenv("NO_COLOR");
-  // Forced colour wins over a dumb terminal.
-  ::setenv("CLICOLOR_FORCE", "1", 1);
-  ::setenv("TERM", "dumb", 1);
-  got = notice_on_a_terminal();
-  EXPECT_TRUE(std::regex_match(got, red)) << got;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("TERM=") + c.term + " CLICOLOR=" + (c.clicolor ? c.clicolor : "(unset)") +
+                 " NO_COLOR=" + (c.no_color ? c.no_color : "(unset)") +
+                 " CLICOLOR_FORCE=" + (c.clicolor_force ? c.clicolor_force : "(unset)"));
+    const std::pair<const char*, const char*> env[] = {{"TERM", c.term},
+                                                       {"CLICOLOR", c.clicolor},
+                                                       {"NO_COLOR", c.no_color},
+                                                       {"CLICOLOR_FORCE", c.clicolor_force}};
+    for (const auto& [name, value] : env) {
+      if (value) {
+        ::setenv(name, value, 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+    const std::string got = notice_on_a_terminal();
+    EXPECT_TRUE(std::regex_match(got, c.red ? red : plain)) << got;
+  }
+  for (const char* v : {"CLICOLOR", "NO_COLOR", "CLICOLOR_FORCE"}) ::unsetenv(v);
   if (saved_term) {
     ::setenv("TERM", saved_term->c_str(), 1);
   } else {

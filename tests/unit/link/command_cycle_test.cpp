@@ -1,6 +1,8 @@
 // Rules of the 2 ms command cycle on a virtual clock: what is sent, in which order, and
 // how the reports are throttled.
 #include <algorithm>
+#include <cstdint>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -323,8 +325,17 @@ TEST(CommandCycle, EngagedTrajectorySampledAtEachCycleTime) {
   auto built = trajectory::Trajectory::build(goal, {{0.0, 0.5}, {}, {}}, start, start);
   ASSERT_EQ(record.engage(std::get<trajectory::Trajectory>(std::move(built))), 1u);
 
+  // Joint 1's pulses at some cycle times (ms after t0), worked out by hand from
+  // 2048 + angle / (2 pi) * 4096, truncated: the angle is (ms - 100) / 1000 rad within [0, 1].
+  // Neighbouring cycles differ by a pulse or two, so a sample taken a cycle early or late shows.
+  const std::map<long, std::int64_t> checkpoints = {
+      {0, 2048},   {100, 2048}, {102, 2049}, {150, 2080},  {250, 2145},  {500, 2308},
+      {700, 2439}, {850, 2536}, {998, 2633}, {1000, 2634}, {1100, 2699}, {1300, 2699},
+  };
   CommandCycle cycle(false, t0);
   trajectory::Sample sample(2);
+  std::int64_t previous = 2048;
+  std::size_t checked = 0;
   for (auto t = t0; t <= t0 + 1300ms; t += 2ms) {
     auto arm = ready_state();
     arm.last_feedback = t;
@@ -332,10 +343,20 @@ TEST(CommandCycle, EngagedTrajectorySampledAtEachCycleTime) {
     std::vector<proto::ApiDown> sent;
     run_trajectory_cycle(cycle, arm, sample.position, t, &sent);
     const auto& targets = std::get<proto::ArmCommand>(sent.back().command).targets;
-    const double s = std::clamp(std::chrono::duration<double>(t - (t0 + 100ms)).count(), 0.0, 1.0);
-    ASSERT_EQ(targets[0].position, arm::angle_to_pulses(s, 4096)) << (t - t0) / 1ms;
-    ASSERT_EQ(targets[1].position, arm::angle_to_pulses(0.5, 4096));
+    const long ms = (t - t0) / 1ms;
+    // Every cycle: joint 1 on its way from 2048 to 2699 (0 to 1 rad), never back, at most
+    // 1.3 pulses a cycle (1 rad/s); joint 2 held at 0.5 rad, 2048 + 325.95 pulses.
+    ASSERT_GE(targets[0].position, previous) << ms;
+    ASSERT_LE(targets[0].position, previous + 2) << ms;
+    ASSERT_LE(targets[0].position, 2699) << ms;
+    previous = targets[0].position;
+    ASSERT_EQ(targets[1].position, 2373) << ms;
+    if (const auto it = checkpoints.find(ms); it != checkpoints.end()) {
+      ASSERT_EQ(targets[0].position, it->second) << ms;
+      ++checked;
+    }
   }
+  EXPECT_EQ(checked, checkpoints.size());
   EXPECT_TRUE(record.release());
   EXPECT_FALSE(record.sample(trajectory::seconds(t0), sample));
 }

@@ -145,7 +145,7 @@ def stop_each(procs, timeout=10.0):
         try:
             p.stop(timeout)
         except Exception as e:  # the others are still ended
-            errors.append(f"{p.args[0]}: {e}")
+            errors.append(f"{getattr(p, 'args', [p])[0]}: {e}")
     if errors:
         raise RuntimeError("could not end every process:\n" + "\n".join(errors))
 
@@ -382,8 +382,8 @@ class Roscore:
         for k, v in params.items():
             m.setParam("/test", f"/{node}/{k}", v)
 
-    def stop(self):
-        self.proc.stop()
+    def stop(self, timeout=10.0):
+        self.proc.stop(timeout)
 
 
 def node_env(core, tmpdir, lang=None, **extra):

@@ -33,7 +33,8 @@ class StalledNode:
     def __init__(self, core, tmp_path, ws_url):
         self.name = f"qornode_stall_{id(self)}"
         core.set_params(self.name, {"arm_series": 9, "ws_url": ws_url})
-        self.p = subprocess.Popen([harness.NODE_BIN, f"__name:={self.name}"],
+        self.args = [harness.NODE_BIN, f"__name:={self.name}"]
+        self.p = subprocess.Popen(self.args,
                                   env=harness.node_env(core, tmp_path), stdin=subprocess.DEVNULL,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
         self.out, self.err = [], []
@@ -51,17 +52,17 @@ class StalledNode:
         data = b"".join(self.out if which == "out" else self.err)
         return data.decode("utf-8", "replace").split("\n")
 
-    def stop(self):
+    def stop(self, timeout=10.0):
         if self.p.poll() is None:
             try:
                 os.killpg(self.p.pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-            self.p.wait(10)
+            self.p.wait(timeout)
         if not self.readers:
             self.read_all()
         for t in self.readers:
-            t.join(10)
+            t.join(timeout)
 
 
 class Commander(threading.Thread):

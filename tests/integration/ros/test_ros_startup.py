@@ -479,10 +479,10 @@ class RostopicPub:
         assert code == 1
         return [c[1] for c in info if c[2] == "o" and c[4] == JOINTS_CMD]
 
-    def stop(self):
+    def stop(self, timeout=20.0):
         self.proc.signal(signal.SIGINT)
         try:
-            self.proc.wait_exit(20)
+            self.proc.wait_exit(timeout)
         finally:
             self.proc.stop()
 

@@ -322,7 +322,7 @@ def run_scenario(load, scenario, args, h, workdir):
         client = h.Proc(["/usr/bin/python3", os.path.join(HERE, "live_client.py"), "--rate", COMMAND_RATE,
                          "--warmup", args.warmup, "--duration", args.duration, "--out", client_path], env=env)
         started.append(client)
-        m = client.wait_for(r"^measuring (\d+)", which="out", timeout=60 + args.warmup)
+        client.wait_for(r"^measuring (\d+)", which="out", timeout=60 + args.warmup)
         if scenario == "stalled-console":
             # Nobody reads the node's output from here to the end of the window.
             node.reading.clear()

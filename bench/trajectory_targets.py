@@ -58,13 +58,11 @@ def main():
         node = simdev.start_node(core, tmp, procs, sim.ws_url)
         node.wait_for(r"^calculating joint_states\.\.\.$", "out", timeout=90)
 
-        os.environ.update({"ROS_MASTER_URI": core.uri, "ROS_IP": "127.0.0.1", "ROS_HOME": core.home})
+        rospy = harness.init_rospy(core, "trajectory_bench")
         import actionlib
-        import rospy
         from control_msgs.msg import FollowJointTrajectoryAction, FollowJointTrajectoryGoal
         from sensor_msgs.msg import JointState
         from trajectory_msgs.msg import JointTrajectoryPoint
-        rospy.init_node("trajectory_bench", anonymous=True, disable_signals=True)
         start = list(rospy.wait_for_message("/qortopic_arm/joint_states", JointState, timeout=20).position)
         client = actionlib.SimpleActionClient("/qortopic_arm/follow_joint_trajectory", FollowJointTrajectoryAction)
         assert client.wait_for_server(rospy.Duration(30)), "no action server"

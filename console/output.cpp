@@ -277,6 +277,10 @@ class OutputThread {
 std::mutex g_thread_mutex;  // start and stop only
 std::atomic<OutputThread*> g_thread{nullptr};
 std::uint64_t g_dropped_before = 0;  // by threads stopped since
+// Threads stopped since: never freed, since a writer that loaded the pointer just before
+// the stop may still put a line into one. Held from a pointer that is never destroyed, so
+// that they stay reachable for as long as the process lives.
+auto* g_stopped = new std::vector<std::unique_ptr<OutputThread>>();
 
 }  // namespace
 
@@ -299,7 +303,7 @@ void stop_output_thread() {
   if (t == nullptr) return;
   t->stop();
   g_dropped_before += t->dropped_total();
-  // Left allocated: a thread that loaded the pointer just before may still put into it.
+  g_stopped->emplace_back(t);
 }
 
 bool output_thread_running() { return g_thread.load(std::memory_order_acquire) != nullptr; }

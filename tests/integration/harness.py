@@ -333,7 +333,6 @@ class Roscore:
 
     def _wait_ready(self):
         deadline = time.monotonic() + 30
-        import xmlrpc.client
         while True:
             # The master that answers must be this roscore's own: on a port that another
             # test's master took first, that one answers while ours fails to start.
@@ -384,6 +383,17 @@ class Roscore:
 
     def stop(self, timeout=10.0):
         self.proc.stop(timeout)
+
+
+def init_rospy(core, name):
+    """rospy in this process on core's master, as an anonymous node named after name,
+    without rospy's signal handlers (the test runner keeps its own). rospy starts once
+    per process: one call per test module."""
+    os.environ.update(core.env())
+    os.environ.pop("ROS_HOSTNAME", None)
+    import rospy
+    rospy.init_node(name, anonymous=True, disable_signals=True)
+    return rospy
 
 
 def node_env(core, tmpdir, lang=None, **extra):

@@ -1,9 +1,7 @@
 """A rospy client of the node's three topics, shared by the bridge tests. One ROS
 master per test module: rospy can be initialised only once per process."""
 import json
-import os
 import socket
-import tempfile
 import threading
 import time
 
@@ -15,17 +13,11 @@ class Bridge:
     node publishes on joint_states and json_feedback."""
 
     def __init__(self, core):
-        os.environ["ROS_MASTER_URI"] = core.uri
-        os.environ["ROS_IP"] = "127.0.0.1"
-        os.environ.pop("ROS_HOSTNAME", None)
-        os.environ["ROS_HOME"] = core.home
-        os.environ["ROS_LOG_DIR"] = core.home + "/log"
-        import rospy
+        rospy = harness.init_rospy(core, "bridge_test")
         from qorpkg_arm_msgs.msg import QormsgArmJointParamList
         from sensor_msgs.msg import JointState
         from std_msgs.msg import String
         self.rospy = rospy
-        rospy.init_node("bridge_test", anonymous=True, disable_signals=True)
         self.cond = threading.Condition()
         self.states = []    # (receive time, JointState)
         self.feedback = []  # (receive time, parsed document)

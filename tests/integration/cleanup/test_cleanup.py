@@ -4,7 +4,6 @@ fails or its run is ended by a signal."""
 import json
 import os
 import signal
-import subprocess
 import sys
 import textwrap
 import time

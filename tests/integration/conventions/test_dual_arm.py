@@ -66,6 +66,18 @@ def end(pids):
             pass
 
 
+def stop_launch(launch, prefix, *others):
+    """Ctrl-C to roslaunch and a bounded wait while it ends its nodes; then what it left
+    behind under prefix, roslaunch itself and the test's other processes, by pid."""
+    launch.signal(signal.SIGINT)
+    try:
+        launch.p.wait(40)
+    except subprocess.TimeoutExpired:
+        pass
+    end(pids_of(prefix))
+    harness.stop_each([launch, *others])
+
+
 class Arm:
     """One arm seen from ROS: its joint states, and a publisher of position commands."""
 
@@ -98,11 +110,7 @@ class Arm:
 
 @pytest.fixture(scope="module")
 def ros(core):
-    os.environ.update({"ROS_MASTER_URI": core.uri, "ROS_IP": "127.0.0.1", "ROS_HOME": core.home})
-    os.environ.pop("ROS_HOSTNAME", None)
-    import rospy
-    rospy.init_node("qor_dual_arm_probe", anonymous=True, disable_signals=True)
-    return rospy
+    return harness.init_rospy(core, "qor_dual_arm_probe")
 
 
 def test_dual_arm_demo_each_node_drives_only_its_own_simulator(prefix, core, ros, tmp_path):
@@ -160,13 +168,7 @@ def test_dual_arm_demo_each_node_drives_only_its_own_simulator(prefix, core, ros
         assert right.publishers == {"/qornode_arm_right"}
         assert launch.count(r"\[(ERROR|WARN) @") == 0, launch.all_text()[-3000:]
     finally:
-        launch.signal(signal.SIGINT)
-        try:
-            launch.p.wait(40)
-        except subprocess.TimeoutExpired:
-            pass
-        end(pids_of(prefix))
-        launch.stop()
+        stop_launch(launch, prefix)
 
 
 def test_rosrun_with_parameters_on_the_command_line(prefix, core, tmp_path):
@@ -216,10 +218,4 @@ def test_arm_launch_inside_a_group_namespace(prefix, core, tmp_path):
             "    init_pose_path: None,", "    param_overwrite: None,"]
         assert launch.count(r"Required parameter|had a problem and crashed") == 0, launch.all_text()[-3000:]
     finally:
-        launch.signal(signal.SIGINT)
-        try:
-            launch.p.wait(40)
-        except subprocess.TimeoutExpired:
-            pass
-        end(pids_of(prefix))
-        harness.stop_each([launch, sim])
+        stop_launch(launch, prefix, sim)

@@ -57,11 +57,7 @@ def start_line(name):
 @pytest.fixture(scope="module")
 def ros(core):
     """rospy in this process, on the module's master."""
-    os.environ.update({"ROS_MASTER_URI": core.uri, "ROS_IP": "127.0.0.1", "ROS_HOME": core.home})
-    os.environ.pop("ROS_HOSTNAME", None)
-    import rospy
-    rospy.init_node("qor_args_probe", anonymous=True, disable_signals=True)
-    return rospy
+    return harness.init_rospy(core, "qor_args_probe")
 
 
 class Latest:

@@ -55,9 +55,7 @@ def session(tmp_path_factory):
         node = harness.start_node(harness.node_env(core, tmp))
         procs.append(node)
         node.wait_for(r"calculating joint_states\.\.\.", timeout=60)
-        os.environ.update({"ROS_MASTER_URI": core.uri, "ROS_IP": "127.0.0.1", "ROS_HOME": core.home})
-        import rospy
-        rospy.init_node("qor_demo_listener", anonymous=True, disable_signals=True)
+        harness.init_rospy(core, "qor_demo_listener")
         listener = Listener()
         yield core, node, listener, procs
     finally:

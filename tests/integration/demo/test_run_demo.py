@@ -7,8 +7,6 @@ import re
 import signal
 import time
 
-import pytest
-
 import harness
 
 SCRIPT = os.path.join(harness.SOURCE_DIR, "scripts", "run-demo.sh")

@@ -43,15 +43,9 @@ class Diagnostics:
     joint command lists. One per test module (rospy starts once per process)."""
 
     def __init__(self, core):
-        os.environ["ROS_MASTER_URI"] = core.uri
-        os.environ["ROS_IP"] = "127.0.0.1"
-        os.environ.pop("ROS_HOSTNAME", None)
-        os.environ["ROS_HOME"] = core.home
-        os.environ["ROS_LOG_DIR"] = core.home + "/log"
-        import rospy
+        rospy = harness.init_rospy(core, "diagnostics_test")
         from diagnostic_msgs.msg import DiagnosticArray
         from qorpkg_arm_msgs.msg import QormsgArmJointParamList
-        rospy.init_node("diagnostics_test", anonymous=True, disable_signals=True)
         self.cond = threading.Condition()
         self.arrays = []  # (time.monotonic() at arrival, DiagnosticArray)
         self.sub = rospy.Subscriber("/diagnostics", DiagnosticArray, self._on_array, queue_size=1000)

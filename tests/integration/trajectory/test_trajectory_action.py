@@ -31,16 +31,12 @@ class Client:
     joints_cmd publisher. rospy starts once per process, so once per module."""
 
     def __init__(self, core):
-        os.environ.update({"ROS_MASTER_URI": core.uri, "ROS_IP": "127.0.0.1", "ROS_HOME": core.home,
-                           "ROS_LOG_DIR": core.home + "/log"})
-        os.environ.pop("ROS_HOSTNAME", None)
+        rospy = harness.init_rospy(core, "trajectory_test")
         import actionlib
-        import rospy
         from control_msgs.msg import FollowJointTrajectoryAction
         from qorpkg_arm_msgs.msg import QormsgArmJointParamList
         from sensor_msgs.msg import JointState
         self.rospy = rospy
-        rospy.init_node("trajectory_test", anonymous=True, disable_signals=True)
         self.cond = threading.Condition()
         self.states = []  # (monotonic time, positions)
         rospy.Subscriber("/qortopic_arm/joint_states", JointState, self._on_state, queue_size=1000)

@@ -144,6 +144,33 @@ std::vector<std::string> read_lines(int fd) {
   return lines;
 }
 
+// An unnamed temporary file: the output thread writes into it, the test reads it
+// back from the start while the thread may still be running.
+struct TempFile {
+  int fd = -1;
+  TempFile() {
+    char path[] = "/tmp/qor-output-test-XXXXXX";
+    fd = ::mkstemp(path);
+    if (fd >= 0) ::unlink(path);
+  }
+  ~TempFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  std::string written() const {
+    std::string content;
+    char buf[65536];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+      if (n <= 0) break;
+      content.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+    return content;
+  }
+};
+
 struct Rosout {
   std::mutex m;
   std::vector<std::string> texts;
@@ -273,27 +300,18 @@ TEST(OutputThread, LinesOfManyThreadsAllComeOutInEachThreadsOrder) {
 }
 
 TEST(OutputThread, FlushReturnsOnlyOnceEveryEarlierLineIsWritten) {
-  char path[] = "/tmp/qor-output-test-XXXXXX";
-  const int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ::unlink(path);
+  TempFile file;
+  ASSERT_GE(file.fd, 0);
   std::string content;
   {
-    Redirect redirect(fd, fd);
+    Redirect redirect(file.fd, file.fd);
     console::start_output_thread();
     for (int i = 0; i < 500; ++i) console::print_line("plain " + std::to_string(i));
     console::eprint_line("last");
     console::flush_output();
     // Read back while the output thread still runs: nothing may be missing.
-    char buf[65536];
-    for (off_t at = 0;;) {
-      const ssize_t n = ::pread(fd, buf, sizeof buf, at);
-      if (n <= 0) break;
-      content.append(buf, static_cast<std::size_t>(n));
-      at += n;
-    }
+    content = file.written();
   }
-  ::close(fd);
   std::string want;
   for (int i = 0; i < 500; ++i) want += "plain " + std::to_string(i) + "\n";
   want += "last\n";
@@ -302,26 +320,17 @@ TEST(OutputThread, FlushReturnsOnlyOnceEveryEarlierLineIsWritten) {
 
 TEST(OutputThread, PromptLineIsWrittenBeforeItReturnsAfterEverythingQueued) {
   if (console::colour_enabled()) GTEST_SKIP() << "the lines are compared without colour";
-  char path[] = "/tmp/qor-output-test-XXXXXX";
-  const int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ::unlink(path);
+  TempFile file;
+  ASSERT_GE(file.fd, 0);
   std::string content;
   {
-    Redirect redirect(fd, fd);
+    Redirect redirect(file.fd, file.fd);
     console::start_output_thread();
     for (int i = 0; i < 100; ++i)
       console::ros_log(console::Level::Error, "before " + std::to_string(i), "m", 2);
     console::ros_log_now(console::Level::Error, "prompt", "m", 3);
-    char buf[65536];
-    for (off_t at = 0;;) {
-      const ssize_t n = ::pread(fd, buf, sizeof buf, at);
-      if (n <= 0) break;
-      content.append(buf, static_cast<std::size_t>(n));
-      at += n;
-    }
+    content = file.written();
   }
-  ::close(fd);
   std::string want;
   for (int i = 0; i < 100; ++i) want += "[ERROR @ m:2]: before " + std::to_string(i) + "\n";
   want += "[ERROR @ m:3]: prompt\n";

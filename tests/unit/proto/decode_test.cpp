@@ -118,6 +118,13 @@ TEST(DecodeApiUp, AcceptedPayloadsReadAsExpected) {
          up.robot_type = 2;
          return up;
        }()},
+      // A key is any varint of at most 32 bits, however many bytes it is written in.
+      {"key written in six bytes", "88 80 80 80 80 00 15",
+       [] {
+         ApiUp up;
+         up.robot_type = 21;
+         return up;
+       }()},
       {"repeated arm status merges and appends", "22 04 08 05 22 00 22 04 10 01 22 00",
        arm_up([](ArmStatus& a) {
          a.state = 5;

@@ -196,7 +196,10 @@ def test_statuses_arrive_once_a_second_with_plausible_figures(diag, session):
         assert 150.0 <= float(link["Status frames per second (10 s)"]) <= 250.0, link
 
     # Before the first status frame: the series check waits, the cycle runs but sends nothing.
-    _, early = arrays[0]
+    # (A slow start, under a sanitizer, may publish an array while still connecting.)
+    connecting = [st for _, st in arrays if st["controller link"].message == "connecting to the arm controller"]
+    assert all(st["controller link"].level == WARN for st in connecting)
+    early = arrays[len(connecting)][1]
     assert early["controller link"].level == WARN
     assert early["controller link"].message == "waiting for the first status frame to check the arm series"
     assert values(early["command cycle"])["Cycles sent"] == "0"

@@ -172,9 +172,12 @@ std::optional<std::string> init_blocking(const std::string& node_name, const Com
   try {
     ros::start();
     // Kept for the life of the process (never destroyed, so nothing races the exit):
-    // the node handle holds the client started, the spinner runs subscription callbacks.
+    // the node handle holds the client started, the spinner runs the callbacks of the
+    // global queue (the action server's; the subscribers' callbacks run at once on the
+    // client's receiving thread, see subscriber.cpp). They only queue work for a task,
+    // so one thread is enough, and an idle spinner thread wakes ten times a second.
     static auto* node = new ros::NodeHandle();
-    static auto* spinner = new ros::AsyncSpinner(2);
+    static auto* spinner = new ros::AsyncSpinner(1);
     (void)node;
     spinner->start();
     install_rosout_sink();

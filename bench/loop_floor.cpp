@@ -20,7 +20,7 @@
 // queue). Frames are masked with the key 0 (the payload goes out as it is), the opening
 // handshake's answer is not checked, nothing is logged, checked or recorded.
 //
-// Usage: loop_floor HOST:PORT [REALTIME_PRIORITY] [ROS remappings]
+// Usage: loop_floor IPV4_ADDRESS:PORT [REALTIME_PRIORITY] [ROS remappings]
 //   REALTIME_PRIORITY > 0 asks SCHED_FIFO at that priority for the cycle thread (kept at
 //   the normal scheduling when refused). Runs until SIGINT or SIGTERM.
 #include <arpa/inet.h>
@@ -222,7 +222,7 @@ std::int64_t now_ns() {
 int main(int argc, char** argv) {
   ros::init(argc, argv, "qor_loop_floor", ros::init_options::NoSigintHandler);
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s HOST:PORT [REALTIME_PRIORITY] [ROS remappings]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s IPV4_ADDRESS:PORT [REALTIME_PRIORITY] [ROS remappings]\n", argv[0]);
     return 2;
   }
   const std::string address = argv[1];

@@ -18,7 +18,7 @@ import harness
 
 JOINTS = 6
 POSE_A = [0.0] * JOINTS                     # upright
-POSE_B = [0.8, 1.0, 1.0, 0.0, 0.8, 0.0]    # turned and bent over
+POSE_B = [-1.0, 0.6, 0.9, 0.0, 0.9, 0.0]   # turned, reaching out, the wrist bent down
 BACKGROUND = (48, 48, 48)                    # RViz's background in view_arm.rviz
 
 

@@ -119,3 +119,18 @@ def test_arm_launch_puts_the_model_on_robot_description(prefix, tmp_path):
     assert dump_params(prefix, tmp_path, f"description:={tmp_path / 'own.urdf'}")["/robot_description"] == \
         '<robot name="own"><link name="base_link"/></robot>\n'
     assert "/robot_description" not in dump_params(prefix, tmp_path, "model:=false")
+
+
+@pytest.mark.parametrize("args, frame, description", [
+    ("", "base_link", "robot_description"),
+    ("prefix:=/left", "left_base_link", "/left/robot_description"),
+], ids=["default", "left"])
+def test_view_arm_launch_opens_rviz_on_the_arms_model_and_frame(prefix, tmp_path, args, frame, description):
+    # roslaunch --args prints the command line it would run for the node.
+    status, out, err = sourced(prefix, tmp_path, f"roslaunch --args qornode_arm_rviz qornode_arm view_arm.launch {args}")
+    assert status == 0, err
+    words = out.split()
+    config = str(prefix / "share" / "qornode_arm" / "rviz" / "view_arm.rviz")
+    assert words[words.index("-d") + 1] == config
+    assert words[words.index("-f") + 1] == frame
+    assert f"robot_description:={description}" in words

@@ -5,12 +5,13 @@
 # trajectory example, when there is one), with a live table of the commanded and the
 # measured joint positions in this terminal.
 #
-#   scripts/run-demo.sh [--keep-up] [--duration SECONDS] [--no-setup]
+#   scripts/run-demo.sh [--keep-up] [--duration SECONDS] [--no-setup] [--rviz]
 #
 #   --keep-up       after the demo, keep roscore, the simulator and the node up (the
 #                   table goes on showing what arrives) until Ctrl-C, for rostopic use
 #   --duration S    seconds per control mode of the example commander (default 6)
 #   --no-setup      skip scripts/setup.sh (packages and build are already there)
+#   --rviz          also open RViz on the arm's model and TF (launch/view_arm.launch)
 #
 # Environment: ARM_SERIES (default 9), INIT_POSE (initial pose file; default
 # launch/demo_pose.json, empty for none), QOR_BUILD_DIR.
@@ -22,16 +23,23 @@ build=${QOR_BUILD_DIR:-$top/build}
 keep_up=false
 duration=6
 setup=true
+rviz=false
 while (($#)); do
   case $1 in
     --keep-up) keep_up=true ;;
     --duration) duration=${2:?--duration needs a number of seconds}; shift ;;
     --no-setup) setup=false ;;
-    -h|--help) sed -n '2,17s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    --rviz) rviz=true ;;
+    -h|--help) sed -n '2,18s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) echo "demo: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
 done
+
+if $rviz && [ -z "${DISPLAY:-}" ]; then
+  echo "demo: --rviz needs a display (DISPLAY is not set)" >&2
+  exit 2
+fi
 
 $setup && "$top/scripts/setup.sh"
 
@@ -116,6 +124,12 @@ if ! grep -q '^calculating joint_states\.\.\.' "$node_log"; then
   echo "demo: the node did not come up; its output:" >&2
   tail -n 30 "$node_log" >&2
   exit 1
+fi
+
+# RViz beside the table: the model on robot_description, robot_state_publisher, RViz.
+if $rviz; then
+  roslaunch qornode_arm view_arm.launch model:=true "arm_series:=$series" </dev/null >"$ROS_HOME/rviz.log" 2>&1 &
+  pids+=($!)
 fi
 
 # The example commander: position, speed, MIT and torque mode, one after the other.

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Sets everything up, then shows the node's main job on this machine: a local roscore
-# on a free port, the bundled arm controller simulator and the node, and then the
-# example commander driving the simulated arm through every control mode (and the
-# trajectory example, when there is one), with a live table of the commanded and the
-# measured joint positions in this terminal.
+# Sets up what the demo needs, then shows the node's main job on this machine: a local
+# roscore on a free port, the bundled arm controller simulator and the node, the example
+# commander driving the simulated arm through every control mode, then the trajectory
+# example, with a live table of the commanded and the measured joint positions in this
+# terminal.
 #
 #   scripts/run-demo.sh [--keep-up] [--duration SECONDS] [--no-setup]
 #
@@ -15,6 +15,7 @@
 #
 # Before the demo, scripts/setup.sh --demo installs the missing packages and builds
 # only what the demo runs (node, simulator, messages); scripts/test.sh builds the rest.
+#
 # Environment: ARM_SERIES (default 9), INIT_POSE (initial pose file; default
 # launch/demo_pose.json, empty for none), QOR_BUILD_DIR.
 # Ctrl-C ends everything at any time, within two seconds, with status 0. Logs go to
@@ -31,7 +32,7 @@ while (($#)); do
     --keep-up) keep_up=true ;;
     --duration) duration=${2:?--duration needs a number of seconds}; shift ;;
     --no-setup) setup=false ;;
-    -h|--help) sed -n '2,22s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,23s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) echo "demo: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
   shift

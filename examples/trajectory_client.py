@@ -157,7 +157,7 @@ def main(argv=None):
         print("trajectory_client: interrupted", file=sys.stderr)
         return 1
     finally:
-        qor_ctrl_c.finish(1)
+        qor_ctrl_c.finish()
 
 
 def run(args):
@@ -169,7 +169,7 @@ def run(args):
     from sensor_msgs.msg import JointState
     from trajectory_msgs.msg import JointTrajectoryPoint
 
-    qor_ctrl_c.init_node("qor_trajectory_client", anonymous=True)
+    qor_ctrl_c.init_node("qor_trajectory_client", interrupted_status=1, anonymous=True)
     try:
         state = rospy.wait_for_message(STATE_TOPIC, JointState, timeout=args.wait)
     except rospy.ROSInterruptException:

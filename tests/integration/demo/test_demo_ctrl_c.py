@@ -4,7 +4,7 @@ starting, its initial pose, each mode of the example commander, the silence befo
 trajectory, the trajectory, the end), each in a run of its own at a fast pace. Every
 time the demo ends with status 0 within two seconds, and no process it started, in its
 process group or not (roscore's rosmaster and rosout have sessions of their own), is
-left."""
+left. And each example ends on Ctrl-C while the master cannot be reached."""
 import os
 import signal
 import time
@@ -69,3 +69,23 @@ def test_ctrl_c_ends_the_demo_at_once(tmp_path, index):
         assert "demo: stopped by a signal (logs in %s)" % tmp_path in demo.lines["out"], demo.all_text()
     finally:
         demo.stop()
+
+
+@pytest.mark.parametrize("script, status", [("example_commander.py", 0), ("arm_monitor.py", 0),
+                                            ("trajectory_client.py", 1)])
+def test_an_example_ends_on_ctrl_c_while_the_master_is_away(tmp_path, script, status):
+    # rospy retries registering a topic while holding the topic manager's lock, and its
+    # shutdown needs that lock: the example still ends within a second or so.
+    env = dict(os.environ, ROS_MASTER_URI=f"http://127.0.0.1:{harness.free_port()}", ROS_HOME=str(tmp_path),
+               PYTHONPATH=os.path.join(harness.BUILD_DIR, "devel", "lib", "python3", "dist-packages"))
+    example = harness.Proc(["/usr/bin/python3", "-u", os.path.join(harness.SOURCE_DIR, "examples", script)],
+                           env=env)
+    try:
+        example.wait_for(r"Unable to register with master", timeout=60)
+        pressed = time.monotonic()
+        example.signal(signal.SIGINT)
+        assert example.wait_exit(30) == status, example.all_text()
+        took = time.monotonic() - pressed
+        assert took <= LIMIT, f"{script} took {took:.2f} s to end\n{example.all_text()}"
+    finally:
+        example.stop()

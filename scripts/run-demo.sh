@@ -62,6 +62,7 @@ end_all() {
     # and rosout have gone; there is nothing left for it to do.
     if [ -n "$roscore_pid" ] && kill -0 "$roscore_pid" 2>/dev/null &&
        ! ps -o pid= --ppid "$roscore_pid" >/dev/null 2>&1; then
+      disown "$roscore_pid" 2>/dev/null || true  # no "Killed" notice from the shell
       kill -KILL "$roscore_pid" 2>/dev/null || true
     fi
     left=()
@@ -70,6 +71,7 @@ end_all() {
     if (($(ms) >= deadline)); then break; fi
     sleep 0.05
   done
+  for p in "${left[@]}"; do disown "$p" 2>/dev/null || true; done
   kill -KILL "${left[@]}" 2>/dev/null || true
 }
 # Ends everything the demo started, within two seconds whatever happens: SIGTERM to

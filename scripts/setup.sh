@@ -48,12 +48,14 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$top" -B "$build" "${generator[@]}" ${QOR_CMAKE_ARGS:-}
 fi
 jobs=$(nproc)
+# A first build without a compiler cache compiles for about 10 minutes of one core
+# (the demo's part) or 20 (everything); a busy machine takes longer.
 if [ "$target" = demo ]; then
-  echo "setup: building the node, the simulator and the messages ($jobs jobs; a first build without" \
-       "a compiler cache takes about $((8 / jobs + 1))-$((16 / jobs + 2)) minutes, later builds only what changed)"
+  echo "setup: building the node, the simulator and the messages: the first build takes" \
+       "about $((10 / jobs + 1)) minutes on $jobs idle cores, later ones only rebuild what changed"
 else
-  echo "setup: building everything, tests included ($jobs jobs; a first build without a compiler" \
-       "cache takes about $((24 / jobs))-$((40 / jobs)) minutes, later builds only what changed)"
+  echo "setup: building everything, tests included: the first build takes about" \
+       "$((20 / jobs + 1)) minutes on $jobs idle cores, later ones only rebuild what changed"
 fi
 started=$SECONDS
 cmake --build "$build" -j"$jobs" --target "$target"

@@ -327,4 +327,4 @@ def test_the_example_client_drives_the_arm(arm, core, tmp_path):
                            "--amplitude", "0.15", "--goal-tolerance", "0.05"],
                           env=env, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr
-    assert "trajectory_client: SUCCESSFUL" in done.stdout
+    assert "trajectory_client: SUCCEEDED" in done.stdout.splitlines()

@@ -41,6 +41,11 @@ if ((${#missing[@]})); then
   echo "setup: packages installed in $(took $((SECONDS - started)))"
 fi
 
+# Object files are cached under paths relative to the source tree, so that clones and
+# work trees in other folders share them (scripts/ci-sanitize.sh does the same).
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$top}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 if [ ! -f "$build/CMakeCache.txt" ]; then

@@ -213,8 +213,10 @@ void GoalRunner::on_goal(GoalRequest request, const arm::ArmState& arm, const ar
   // current state included).
   if (const auto excess = trajectory::first_speed_excess(built_trajectory, limits_, switch_s)) {
     const std::string joint = excess->joint < joint_names_.size() ? joint_names_[excess->joint] : "?";
-    return refuse({ErrorCode::InvalidGoal, joint + " would move at " + console::fmt_number(excess->velocity) +
-                                               " rad/s " + console::fmt_number(excess->time_s - start_s) +
+    // To the mrad/s and millisecond: the clock's seconds are large, their last digits noise.
+    const auto rounded = [](double v) { return console::fmt_number(std::round(v * 1000.0) / 1000.0); };
+    return refuse({ErrorCode::InvalidGoal, joint + " would move at " + rounded(excess->velocity) + " rad/s " +
+                                               rounded(excess->time_s - start_s) +
                                                " s after the trajectory's start, beyond its velocity limit " +
                                                console::fmt_number(excess->limit) + " rad/s"});
   }

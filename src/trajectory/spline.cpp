@@ -94,8 +94,9 @@ TrajectoryBuild Trajectory::build(const CheckedGoal& goal, const StartState& sta
         if (!(std::fabs(off) <= kStartPointTolerance)) {
           return Rejection{ErrorCode::InvalidGoal,
                            point_label(first) + " is the only point and lies at the start (time_from_start " +
-                               console::fmt_number(p.time_from_start_s) + " s), " + console::fmt_number(off) +
-                               " rad from where " + joint_label(goal, j) +
+                               console::fmt_number(p.time_from_start_s) + " s), " +
+                               console::fmt_number(std::round(off * 1e6) / 1e6) + " rad from where " +
+                               joint_label(goal, j) +
                                " is: a trajectory whose only point lies at its start must start where the "
                                "arm is"};
         }

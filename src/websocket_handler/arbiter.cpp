@@ -38,8 +38,9 @@ std::span<const JointDrive> Arbiter::decide(const arm::JointCommandSet& commands
     followed_generation_ = info.generation;
     const bool list_after = commands.last_command && *commands.last_command > info.engaged_at;
     for (std::size_t j = 0; j < n; ++j) {
-      if (list_after && revision(j) != seen_revision_[j]) continue;  // left to step 2
-      seen_revision_[j] = revision(j);
+      // A list written after the engage takes its joints back in step 2 (and so the
+      // trajectory is superseded there).
+      if (!(list_after && revision(j) != seen_revision_[j])) seen_revision_[j] = revision(j);
       if (driver_[j] != Driver::Record && driver_[j] != Driver::Held) newly_positioned_ = true;
       driver_[j] = Driver::Record;
     }

@@ -158,14 +158,15 @@ def figures(targets):
     """Largest change of each joint between consecutive targets (rad); the same with
     each change scaled down to 2 ms where the two targets arrived further apart (what
     the bound is checked against); and the largest change of the per-cycle velocity
-    (rad/s, from the targets' differences over 2 ms)."""
+    (rad/s, from the targets' differences over 2 ms, or over the time between their
+    arrivals where that is longer)."""
     steps = [0.0] * 6
     scaled = [0.0] * 6
     dv = 0.0
     previous_v = None
     for (ta, a), (tb, b) in zip(targets, targets[1:]):
         stretch = max(1.0, (tb - ta) / 1e9 / CYCLE_S)
-        v = [(y - x) / CYCLE_S for x, y in zip(a, b)]
+        v = [(y - x) / (CYCLE_S * stretch) for x, y in zip(a, b)]
         steps = [max(s, abs(y - x)) for s, x, y in zip(steps, a, b)]
         scaled = [max(s, abs(y - x) / stretch) for s, x, y in zip(scaled, a, b)]
         if previous_v is not None:

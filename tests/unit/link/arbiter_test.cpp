@@ -96,7 +96,7 @@ TEST(Arbiter, EachSourceTakesTheJointsAsTheRuleSays) {
   EXPECT_TRUE(d[0].positioned);
   EXPECT_FALSE(d[0].brake);
   for (int i = 0; i < 99; ++i) d = f.cycle(c);
-  EXPECT_NEAR(d[0].position, 0.2, 1e-9);  // 200 ms at 1 rad/s
+  EXPECT_NEAR(d[0].position, 0.198, 1e-9);  // 198 ms at 1 rad/s
   EXPECT_FALSE(f.arbiter.newly_positioned());
 
   // A list that the intake refused wrote nothing: the goal goes on.

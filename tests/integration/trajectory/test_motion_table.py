@@ -7,7 +7,8 @@ between two consecutive position targets: it must stay within the joint's veloci
 limit times the 2 ms cycle (4.5 rad/s: 9 mrad), plus a margin of two encoder pulses.
 A cycle that comes late (a busy machine) samples the trajectory that much later, so a
 step is held against the velocity limit times the time between the two targets'
-arrival at the simulator when that is longer than 2 ms.
+arrival at the simulator when that is longer than 2 ms, or the time between the
+previous two (a stalled machine delivers the late target right behind the one before).
 Rows where a joint must not go back (stops, faults, a splice onto forward motion) also
 check that its targets never decrease. The simulator moves its joints at 1.5 rad/s at
 most (--max-speed), which the rows on a slow arm use; every other motion stays below it.
@@ -164,8 +165,10 @@ def figures(targets):
     scaled = [0.0] * 6
     dv = 0.0
     previous_v = None
+    previous_gap = 0
     for (ta, a), (tb, b) in zip(targets, targets[1:]):
-        stretch = max(1.0, (tb - ta) / 1e9 / CYCLE_S)
+        stretch = max(1.0, max(tb - ta, previous_gap) / 1e9 / CYCLE_S)
+        previous_gap = tb - ta
         v = [(y - x) / (CYCLE_S * stretch) for x, y in zip(a, b)]
         steps = [max(s, abs(y - x)) for s, x, y in zip(steps, a, b)]
         scaled = [max(s, abs(y - x) / stretch) for s, x, y in zip(scaled, a, b)]

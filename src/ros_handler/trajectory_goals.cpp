@@ -320,7 +320,10 @@ rt::awaitable<void> trajectory_action_task(arm_params::ArmConfig config, arm::Sh
       next_tick += kTrajectoryTick;
       if (next_tick < Clock::now()) next_tick = Clock::now() + kTrajectoryTick;
     }
-    if (board) board->set(runner.summary(Clock::now()));
+    if (board) {
+      board->set(runner.summary(Clock::now()));
+      board->set_goal(runner.running_goal());
+    }
   }
 }
 

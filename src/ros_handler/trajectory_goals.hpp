@@ -139,10 +139,20 @@ class GoalBoard {
     std::lock_guard lock(mutex_);
     return text_;
   }
+  // The running goal's number, for the status; nothing when none runs.
+  void set_goal(std::optional<GoalId> goal) {
+    std::lock_guard lock(mutex_);
+    goal_ = goal;
+  }
+  std::optional<GoalId> goal() const {
+    std::lock_guard lock(mutex_);
+    return goal_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::string text_;
+  std::optional<GoalId> goal_;
 };
 
 // Starts the actionlib server on kTrajectoryActionName (a failure is fatal) and runs the

@@ -8,6 +8,7 @@
 
 #include "src/interface/arm/arm_state.hpp"
 #include "src/interface/arm/joint_command_set.hpp"
+#include "src/interface/arm/operation.hpp"
 #include "src/interface/stats/node_stats.hpp"
 #include "src/trajectory/command.hpp"
 
@@ -26,10 +27,12 @@ void start_status_task(std::string ws_url, std::int32_t series_code, arm::Shared
 /// cycle on copies of `arm_state` and `command_set`. While `followed` (the trajectory
 /// action's record) has a trajectory engaged, the cycle sends its samples instead of the
 /// joint commands. Fatal on a bad address, a failed connection or a failed send. Every
-/// cycle is counted in `stats` (without a lock or an allocation).
+/// cycle is counted in `stats` (without a lock or an allocation). `operation` carries the
+/// calibrate service's request to the cycle, and back the brake messages sent and whether
+/// the cycle's thread runs with real-time priority.
 void start_command_task(std::string ws_url, bool auto_celebrate, arm::SharedArmState arm_state,
                         arm::SharedCommandSet command_set,
                         std::shared_ptr<const trajectory::TrajectoryCommand> followed,
-                        std::shared_ptr<stats::NodeStats> stats);
+                        std::shared_ptr<stats::NodeStats> stats, arm::SharedOperation operation);
 
 }  // namespace websocket_handler

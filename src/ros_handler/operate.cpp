@@ -129,38 +129,100 @@ rt::awaitable<ros1::ServiceAnswer> calibrate(OperationSources src) {
   co_return answer;
 }
 
+// Whether the arbiter drives any joint with a trajectory or a stop ramp (the joints may
+// move), and whether it positions any (trajectory, ramp or hold: brakes released).
+struct Positioned {
+  bool moving = false;
+  bool any = false;
+};
+Positioned positioned(const trajectory::TrajectoryCommand& record) {
+  using trajectory::CommandSource;
+  Positioned p;
+  const auto& board = record.board();
+  if (!board.published()) return p;
+  for (std::size_t j = 0; j < board.joint_count(); ++j) {
+    const auto s = board.source(j);
+    if (s == CommandSource::Trajectory || s == CommandSource::Stop) p.moving = true;
+    if (s == CommandSource::Trajectory || s == CommandSource::Stop || s == CommandSource::Hold) p.any = true;
+  }
+  return p;
+}
+
+bool all_holding(const trajectory::TrajectoryCommand& record) {
+  const auto& board = record.board();
+  for (std::size_t j = 0; j < board.joint_count(); ++j) {
+    if (board.source(j) != trajectory::CommandSource::Hold) return false;
+  }
+  return board.published() && board.joint_count() > 0;
+}
+
+rt::awaitable<ros1::ServiceAnswer> hold(OperationSources src) {
+  if (src.simulate) co_return ros1::ServiceAnswer{false, kSimulationRefusal};
+  if (!src.goals) co_return ros1::ServiceAnswer{false, "the trajectory action does not run"};
+  // The trajectory action's task decides (it ends a running goal); its answer is awaited
+  // here without holding a worker.
+  auto promise = std::make_shared<std::promise<std::string>>();
+  auto answered = promise->get_future();
+  src.goals->on_hold(HoldRequest{promise});
+  while (answered.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    co_await pause(kServicePoll);
+  if (std::string refusal = answered.get(); !refusal.empty()) {
+    co_return ros1::ServiceAnswer{false, std::move(refusal)};
+  }
+  // Answered once every joint has come to rest along the ramp and holds.
+  const auto start = Clock::now();
+  const auto deadline = start + kHoldTimeLimit;
+  while (Clock::now() < deadline) {
+    co_await pause(kServicePoll);
+    if (all_holding(*src.trajectory)) {
+      co_return ros1::ServiceAnswer{true,
+                                    fmt::format("every joint at rest and holding after {:.2f} s",
+                                                std::chrono::duration<double>(Clock::now() - start).count())};
+    }
+  }
+  co_return ros1::ServiceAnswer{
+      false,
+      fmt::format("the joints were not all holding at rest within {} s (a joint command list or a goal "
+                  "may have taken them)",
+                  kHoldTimeLimit.count())};
+}
+
 rt::awaitable<ros1::ServiceAnswer> set_brakes(OperationSources src, bool engage) {
   std::optional<arm::ArmState> state;
   co_await refresh(src.arm_state, state);
-  const bool goal_running = src.goal_board && src.goal_board->goal().has_value();
   {
     auto commands = co_await src.command_set->copy();
     if (std::string refusal =
-            set_brakes_refusal(src.simulate, state, commands, goal_running, engage, Clock::now());
+            set_brakes_refusal(src.simulate, state, commands, positioned(*src.trajectory).any, Clock::now());
         !refusal.empty()) {
       co_return ros1::ServiceAnswer{false, std::move(refusal)};
     }
   }
   const std::size_t n = src.trajectory->joint_count();
+  // Joints the node positions (a trajectory, a ramp, a hold) run with their brakes
+  // released. To engage the brakes, anything that moves is held first; then the held
+  // positions become position commands, which carry the brake flags.
+  if (engage && positioned(*src.trajectory).moving) {
+    auto holding = hold(src);
+    const ros1::ServiceAnswer held = co_await std::move(holding);
+    if (!held.success)
+      co_return ros1::ServiceAnswer{false, "the arm could not be held first: " + held.message};
+  }
+  const bool hand_over = engage && positioned(*src.trajectory).any;
   const auto before = src.operation->brakes_sent();
-  // A trajectory that holds still (a finished goal's last point, a hold) sends every brake
-  // released: to engage them, the joints hold the same positions as position commands,
-  // which carry the brake flags, and the trajectory is released.
-  std::vector<double> held(n);
-  std::vector<double> unused_v(n), unused_a(n);
-  const bool holding =
-      engage && src.trajectory->sample(trajectory::seconds(Clock::now()), held, unused_v, unused_a);
   {
     auto set = co_await src.command_set->lock();
-    if (holding) {
+    if (hand_over) {
+      const auto& board = src.trajectory->board();
       for (std::size_t j = 0; j < n; ++j) {
-        set->apply(j, arm::ControlMode::position(), held[j], 0.0, 0.0,
-                   arm::JointCtlExtraParams{true, {}, {}});
+        const double p = board.position(j);
+        if (std::isfinite(p)) {
+          set->apply(j, arm::ControlMode::position(), p, 0.0, 0.0, arm::JointCtlExtraParams{true, {}, {}});
+        }
       }
     }
-    set->braking_state.assign(set->braking_state.size(), engage);
+    set->set_all_brakes(engage);
   }
-  if (holding) src.trajectory->release();
   // Answered once a brake message with the new flags has gone out.
   const std::uint64_t want = arm::all_brakes(n, engage);
   const auto deadline = Clock::now() + kBrakeMessageTimeLimit;
@@ -175,7 +237,8 @@ rt::awaitable<ros1::ServiceAnswer> set_brakes(OperationSources src, bool engage)
   co_return ros1::ServiceAnswer{
       false,
       fmt::format("no brake message with the new flags went out within {} s (the node sends none while "
-                  "it asks the controller to initialise or to calibrate)",
+                  "it asks the controller to initialise or to calibrate, and releases the brakes of "
+                  "joints a trajectory drives)",
                   kBrakeMessageTimeLimit.count())};
 }
 
@@ -186,7 +249,7 @@ struct Opened {
   std::optional<ros1::RosPublisher<msg_conv::ArmStatusRecord>> status;
   std::optional<ros1::RosPublisher<double>> in_use;
   std::optional<ros1::RosSubscriber<double>> scaling;
-  std::optional<ros1::ServiceServer> calibrate, set_brakes;
+  std::optional<ros1::ServiceServer> calibrate, set_brakes, hold;
 };
 
 template <class T>
@@ -268,7 +331,29 @@ Driver command_source(bool trajectory_engaged, bool goal_running, std::uint64_t 
   return Driver::None;
 }
 
+Driver arm_driver(std::span<const trajectory::CommandSource> joints) {
+  using trajectory::CommandSource;
+  const auto any = [&](CommandSource s) {
+    for (const auto j : joints) {
+      if (j == s) return true;
+    }
+    return false;
+  };
+  if (any(CommandSource::Trajectory)) return Driver::Trajectory;
+  if (any(CommandSource::Topic)) return Driver::Topic;
+  if (any(CommandSource::InitialPose)) return Driver::InitialPose;
+  if (any(CommandSource::Stop) || any(CommandSource::Hold)) return Driver::Hold;
+  return Driver::None;
+}
+
 Driver current_source(const OperationSources& src, const arm::JointCommandSet& commands) {
+  // What the command cycle's arbiter decided, once it has decided anything.
+  if (src.trajectory && src.trajectory->board().published()) {
+    const auto& board = src.trajectory->board();
+    std::vector<trajectory::CommandSource> joints(board.joint_count());
+    for (std::size_t j = 0; j < joints.size(); ++j) joints[j] = board.source(j);
+    return arm_driver(joints);
+  }
   const bool goal_running = src.goal_board && src.goal_board->goal().has_value();
   return command_source(src.trajectory && src.trajectory->engaged(), goal_running,
                         src.stats ? src.stats->intake.read().lists_taken : 0,
@@ -366,15 +451,13 @@ std::string calibrate_refusal(bool simulate, const std::optional<arm::ArmState>&
 }
 
 std::string set_brakes_refusal(bool simulate, const std::optional<arm::ArmState>& state,
-                               const arm::JointCommandSet& commands, bool goal_running, bool engage,
-                               Clock::time_point now) {
+                               const arm::JointCommandSet& commands, bool positioned, Clock::time_point now) {
   if (simulate) return kSimulationRefusal;
   if (std::string offline = offline_reason(state, now); !offline.empty()) return offline;
   if (!state->api_control_initialized) return "API control is not initialised";
-  if (!commands.last_command) {
+  if (!commands.last_command && !positioned) {
     return "nothing has commanded the arm yet: the brake flags go out with the first command";
   }
-  if (engage && goal_running) return "a trajectory goal drives the arm: end it (cancel) first";
   return {};
 }
 
@@ -403,13 +486,21 @@ rt::awaitable<void> operation_task(OperationSources src) {
                    return answer;
                  }),
              kSetBrakesService);
+    o.hold = take(ros1::ServiceServer::trigger_blocking(kHoldService,
+                                                        [src] {
+                                                          auto answer =
+                                                              answer_on_runtime([src] { return hold(src); });
+                                                          log_call(kHoldService, answer);
+                                                          return answer;
+                                                        }),
+                  kHoldService);
     return o;
   };
   auto opening = rt::spawn_blocking(std::move(open));
   auto opened = co_await std::move(opening);
   // The servers live as long as the process (never destroyed, as the action server:
   // their threads may be in a call while the process ends).
-  for (auto* server : {&opened.calibrate, &opened.set_brakes}) {
+  for (auto* server : {&opened.calibrate, &opened.set_brakes, &opened.hold}) {
     if (*server) new ros1::ServiceServer(std::move(**server));
   }
   if (opened.scaling && opened.in_use) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,15 +27,19 @@
 namespace ros_handler {
 
 class GoalBoard;
+class GoalQueue;
 
 inline constexpr const char* kStatusTopic = "/qortopic_arm/status";
 inline constexpr const char* kSpeedScalingTopic = "/qortopic_arm/speed_scaling";
 inline constexpr const char* kSpeedScalingInUseTopic = "/qortopic_arm/speed_scaling_in_use";
 inline constexpr const char* kCalibrateService = "/qortopic_arm/calibrate";
 inline constexpr const char* kSetBrakesService = "/qortopic_arm/set_brakes";
+inline constexpr const char* kHoldService = "/qortopic_arm/hold";
 
 // How long /qortopic_arm/calibrate waits for the controller to report the arm calibrated.
 inline constexpr std::chrono::seconds kCalibrateTimeLimit{20};
+// How long /qortopic_arm/hold waits for every joint to be at rest, holding.
+inline constexpr std::chrono::seconds kHoldTimeLimit{5};
 // How long /qortopic_arm/set_brakes waits for a brake message with the new flags.
 inline constexpr std::chrono::seconds kBrakeMessageTimeLimit{2};
 // The status is made this often and published when it changed, and at least every
@@ -88,9 +93,16 @@ std::optional<double> accept_speed_scaling(double factor);
 std::string calibrate_refusal(bool simulate, const std::optional<arm::ArmState>& state,
                               std::chrono::steady_clock::time_point now);
 // Why /qortopic_arm/set_brakes refuses now; empty when it goes ahead.
+// `positioned`: the node positions some joint (a trajectory, a ramp, a hold), whose
+// position can become a command that carries the brake flags.
 std::string set_brakes_refusal(bool simulate, const std::optional<arm::ArmState>& state,
-                               const arm::JointCommandSet& commands, bool goal_running, bool engage,
+                               const arm::JointCommandSet& commands, bool positioned,
                                std::chrono::steady_clock::time_point now);
+
+// What drives the arm from what the command cycle's arbiter drives each joint with: a
+// trajectory goal when it drives any joint, else the topic, else the initial pose,
+// else a hold (a stop ramp or the hold after it), else nothing.
+Driver arm_driver(std::span<const trajectory::CommandSource> joints);
 
 // What the operation's tasks and services read and write, handed over by start-up.
 struct OperationSources {
@@ -102,6 +114,8 @@ struct OperationSources {
   std::shared_ptr<const stats::NodeStats> stats;
   std::shared_ptr<const GoalBoard> goal_board;
   arm::SharedOperation operation;
+  // The trajectory action's queue, which takes the hold service's calls.
+  std::shared_ptr<GoalQueue> goals;
 };
 
 // What drives the arm now (for the diagnostics as for the status).

@@ -18,6 +18,8 @@
 #include "runtime/rt.hpp"
 #include "src/func/utility/utility.hpp"
 #include "src/interface/stats/node_stats.hpp"
+#include "src/interface/arm/health.hpp"
+#include "src/websocket_handler/arbiter.hpp"
 #include "src/websocket_handler/command_cycle.hpp"
 #include "src/websocket_handler/connect.hpp"
 #include "src/websocket_handler/heartbeat.hpp"
@@ -122,7 +124,7 @@ const std::vector<proto::SingleMotorTarget>* brake_targets(const proto::ApiDown&
 
 awaitable<void> command_task(std::string ws_url, bool auto_celebrate, arm::SharedArmState arm_state,
                              arm::SharedCommandSet command_set,
-                             std::shared_ptr<const trajectory::TrajectoryCommand> followed, StatsPtr stats,
+                             std::shared_ptr<trajectory::TrajectoryCommand> followed, StatsPtr stats,
                              arm::SharedOperation operation) {
   // Whether this thread got real-time scheduling, for the status.
   operation->set_realtime(sched_getscheduler(0) == SCHED_FIFO);
@@ -141,30 +143,31 @@ awaitable<void> command_task(std::string ws_url, bool auto_celebrate, arm::Share
   rt::PeriodicTimer timer(ex, kCyclePeriod, rt::MissedTicks::Skip);
   int ticks_since_drain = 0;
   CommandCycle cycle(auto_celebrate, std::chrono::steady_clock::now());
+  Arbiter arbiter(*followed, std::chrono::steady_clock::now());
   // Kept from cycle to cycle: once their lists have their sizes, a cycle copies the two
   // records and builds its messages without allocating.
   arm::ArmState state;
   arm::JointCommandSet commands;
   CycleMessages out;
   std::vector<std::uint8_t> scratch;
-  trajectory::Sample sample(followed->joint_count());
   for (;;) {
     const auto due = timer.next_deadline();
     co_await timer.tick();
     const auto woke = std::chrono::steady_clock::now();
     out.clear();
-    if (!arm_state->try_copy_into(state)) co_await arm_state->copy_into(state);
-    cycle.set_calibration_requested(operation->calibration_requested(std::chrono::steady_clock::now()));
-    if (cycle.begin(state, std::chrono::steady_clock::now(), out)) {
-      // An engaged trajectory (the action's) is sampled at this cycle's time and
-      // stands in for the joint commands.
-      const auto now = std::chrono::steady_clock::now();
-      if (followed->sample(trajectory::seconds(now), sample)) {
-        cycle.finish_trajectory(state, sample.position, now, out);
-      } else {
-        if (!command_set->try_copy_into(commands)) co_await command_set->copy_into(commands);
-        cycle.finish(state, commands, std::chrono::steady_clock::now(), out);
-      }
+    // A record whose lock another task holds right now is not waited for: the cycle goes
+    // on with the copy it took last time (before the first status that copy has no
+    // feedback, so nothing is sent, as while the series prompt holds the lock).
+    if (!arm_state->try_copy_into(state)) stats->cycle.count_reused_copy();
+    const auto now = std::chrono::steady_clock::now();
+    arbiter.set_speed_scaling(operation->speed_scaling());
+    arbiter.advance_clock(arm::arm_health(state, now), now);
+    cycle.set_calibration_requested(operation->calibration_requested(now));
+    if (cycle.begin(state, now, out)) {
+      if (!command_set->try_copy_into(commands)) stats->cycle.count_reused_copy();
+      // Who drives each joint (the arbiter, arbiter.hpp), then the messages.
+      const auto drive = arbiter.decide(commands, now);
+      cycle.finish(state, commands, drive, arbiter.idle(), arbiter.newly_positioned(), now, out);
     }
     const auto sending = std::chrono::steady_clock::now();
     for (const auto* msg : out) {
@@ -180,7 +183,32 @@ awaitable<void> command_task(std::string ws_url, bool auto_celebrate, arm::Share
   }
 }
 
+awaitable<void> arbiter_task(arm::SharedCommandSet command_set,
+                             std::shared_ptr<trajectory::TrajectoryCommand> followed) {
+  auto ex = co_await net::this_coro::executor;
+  rt::PeriodicTimer timer(ex, kCyclePeriod, rt::MissedTicks::Skip);
+  Arbiter arbiter(*followed, std::chrono::steady_clock::now());
+  arm::JointCommandSet commands;
+  for (;;) {
+    co_await timer.tick();
+    co_await command_set->copy_into(commands);
+    const auto now = std::chrono::steady_clock::now();
+    arm::ArmHealth fresh;
+    fresh.has_feedback = true;
+    fresh.online = true;
+    fresh.feedback_late = false;
+    arbiter.advance_clock(fresh, now);
+    arbiter.decide(commands, now);
+  }
+}
+
 }  // namespace
+
+void start_arbiter_without_device(arm::SharedCommandSet command_set,
+                                  std::shared_ptr<trajectory::TrajectoryCommand> followed) {
+  rt::spawn_on(net::make_strand(rt::executor()), arbiter_task(std::move(command_set), std::move(followed)),
+               "arbiter_task");
+}
 
 std::string send_limit_text(std::chrono::milliseconds limit) {
   return "the arm controller stopped taking data: the message was not sent within " +
@@ -227,7 +255,7 @@ void start_status_task(std::string ws_url, std::int32_t series_code, arm::Shared
 
 void start_command_task(std::string ws_url, bool auto_celebrate, arm::SharedArmState arm_state,
                         arm::SharedCommandSet command_set,
-                        std::shared_ptr<const trajectory::TrajectoryCommand> followed,
+                        std::shared_ptr<trajectory::TrajectoryCommand> followed,
                         std::shared_ptr<stats::NodeStats> stats, arm::SharedOperation operation) {
   // The command cycle runs on a thread of its own, at a real-time priority when the
   // process may raise it, so that its 2 ms ticks never wait behind the shared workers.

@@ -213,20 +213,33 @@ TEST(ServiceRefusal, Calibrate) {
 
 TEST(ServiceRefusal, SetBrakes) {
   StatusInputs in = running();
-  EXPECT_EQ(set_brakes_refusal(false, in.state, in.commands, false, true, kNow), "");
-  EXPECT_EQ(set_brakes_refusal(false, in.state, in.commands, true, false, kNow), "")
-      << "releasing during a goal";
-  EXPECT_EQ(set_brakes_refusal(false, in.state, in.commands, true, true, kNow),
-            "a trajectory goal drives the arm: end it (cancel) first");
-  EXPECT_EQ(set_brakes_refusal(true, in.state, in.commands, false, true, kNow),
+  EXPECT_EQ(set_brakes_refusal(false, in.state, in.commands, false, kNow), "");
+  EXPECT_EQ(set_brakes_refusal(true, in.state, in.commands, false, kNow),
             "simulation mode: there is no arm controller");
   arm::JointCommandSet fresh;
   fresh.init_joints(6);
-  EXPECT_EQ(set_brakes_refusal(false, in.state, fresh, false, true, kNow),
+  EXPECT_EQ(set_brakes_refusal(false, in.state, fresh, false, kNow),
             "nothing has commanded the arm yet: the brake flags go out with the first command");
+  EXPECT_EQ(set_brakes_refusal(false, in.state, fresh, true, kNow), "")
+      << "a goal or a hold positions the joints";
   in.state->last_feedback = kNow - 5s;
-  EXPECT_EQ(set_brakes_refusal(false, in.state, in.commands, false, true, kNow),
+  EXPECT_EQ(set_brakes_refusal(false, in.state, in.commands, false, kNow),
             "the arm controller is offline: no status for more than 1 s");
+}
+
+// The arm's driver from the arbiter's per-joint sources.
+TEST(CommandSourceRule, FromTheArbitersJoints) {
+  using S = trajectory::CommandSource;
+  const struct {
+    std::vector<S> joints;
+    Driver want;
+  } cases[] = {
+      {{S::None, S::None}, Driver::None},    {{S::InitialPose, S::InitialPose}, Driver::InitialPose},
+      {{S::Topic, S::Topic}, Driver::Topic}, {{S::Trajectory, S::Trajectory}, Driver::Trajectory},
+      {{S::Stop, S::Hold}, Driver::Hold},    {{S::Hold, S::Hold}, Driver::Hold},
+      {{S::Topic, S::Hold}, Driver::Topic},  {{S::Hold, S::Trajectory}, Driver::Trajectory},
+  };
+  for (const auto& c : cases) EXPECT_EQ(arm_driver(c.joints), c.want);
 }
 
 // The command intake's status says what drives the arm; the topic's own messages stay.

@@ -38,7 +38,8 @@ def tool(core, *args):
 
 def test_names_on_the_master(core, arm):
     services = tool(core, "rosservice", "list").split()
-    assert CALIBRATE in services and SET_BRAKES in services, services
+    for name in (CALIBRATE, SET_BRAKES, "/qortopic_arm/hold"):
+        assert name in services, services
     topics = tool(core, "rostopic", "list").split()
     for name in (STATUS, SCALING, SCALING_IN_USE):
         assert name in topics, topics
@@ -46,6 +47,7 @@ def test_names_on_the_master(core, arm):
     assert info == "qorpkg_arm_msgs/QormsgArmStatus"
     assert tool(core, "rosservice", "type", SET_BRAKES).strip() == "std_srvs/SetBool"
     assert tool(core, "rosservice", "type", CALIBRATE).strip() == "std_srvs/Trigger"
+    assert tool(core, "rosservice", "type", "/qortopic_arm/hold").strip() == "std_srvs/Trigger"
 
 
 def test_late_subscriber_gets_the_status_at_once(core, arm):

@@ -55,6 +55,7 @@ def test_faults_show_within_a_second(core, tmp_path, procs, ops):
     offline = "the arm controller is offline: no status for more than 1 s"
     assert ops.call(CALIBRATE)[:2] == (False, offline)
     assert ops.call(SET_BRAKES, True)[:2] == (False, offline)
+    assert ops.call("/qortopic_arm/hold")[:2] == (False, offline)
     ops.wait_status(lambda s: s.connected and s.motion_possible, timeout=10, since=t)
 
     print("status delays (s):", {k: round(v, 3) for k, v in figures.items()})
@@ -88,5 +89,5 @@ def test_simulation_mode(core, tmp_path, procs, ops):
     reason = "simulation mode: there is no arm controller"
     assert not s.connected and not s.motion_possible and s.motion_blocked_reason == reason
     assert len(s.joint_names) == 6 and s.command_source == "none"
-    for call in ((CALIBRATE,), (SET_BRAKES, True), (SET_BRAKES, False)):
+    for call in ((CALIBRATE,), (SET_BRAKES, True), (SET_BRAKES, False), ("/qortopic_arm/hold",)):
         assert ops.call(*call)[:2] == (False, reason), call

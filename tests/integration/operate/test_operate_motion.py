@@ -119,6 +119,8 @@ def test_hold_during_a_goal(arm):
     assert after and all(p == after[0] for p in after), "the joints did not hold still"
     moving_until = max(t for (t, p), (_, q) in zip(tg, tg[1:]) if p != q)
     assert moving_until - called < 400_000_000, (moving_until - called) / 1e9
+    print(f"hold: {text}; targets moved until {(moving_until - called) / 1e9:.3f} s after the call; "
+          f"largest step {largest_step(tg) * 1e3:.3f} mrad")
     assert after[0][0] > start[0] + 0.05, "the hold set out backwards or from the start"
     s = ops.wait_status(lambda s: s.command_source == "hold" and s.active_goal_id == 0, timeout=2)[1]
     assert s.motion_possible
@@ -193,3 +195,4 @@ def test_pause_and_resume_without_a_step(arm):
     tg = targets(sim, since)
     assert largest_step(tg) <= STEP_BOUND, largest_step(tg)
     assert abs(tg[-1][1][0] - (start[0] + 0.4)) < 1e-4
+    print(f"pause and resume: largest step {largest_step(tg) * 1e3:.3f} mrad")

@@ -500,8 +500,9 @@ rt::awaitable<void> operation_task(OperationSources src) {
   auto opened = co_await std::move(opening);
   // The servers live as long as the process (never destroyed, as the action server:
   // their threads may be in a call while the process ends).
+  static auto* const servers = new std::vector<ros1::ServiceServer>();
   for (auto* server : {&opened.calibrate, &opened.set_brakes, &opened.hold}) {
-    if (*server) new ros1::ServiceServer(std::move(**server));
+    if (*server) servers->push_back(std::move(**server));
   }
   if (opened.scaling && opened.in_use) {
     rt::spawn(speed_scaling_task(std::move(*opened.scaling), std::move(*opened.in_use), src.operation),

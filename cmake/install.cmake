@@ -18,7 +18,8 @@ endif()
 install(TARGETS ${QOR_INSTALLED_EXES} RUNTIME DESTINATION lib/qornode_arm)
 install(TARGETS ${QOR_INSTALLED_EXES} RUNTIME DESTINATION bin)
 if(QOR_WITH_ROS)
-  install(PROGRAMS examples/example_commander.py examples/trajectory_client.py examples/arm_monitor.py DESTINATION lib/qornode_arm)
+  install(PROGRAMS examples/example_commander.py examples/trajectory_client.py examples/arm_monitor.py
+                 examples/status_guard.py DESTINATION lib/qornode_arm)
   # The examples' Ctrl-C handling, imported from beside them.
   install(FILES examples/qor_ctrl_c.py DESTINATION lib/qornode_arm)
   install(FILES package.xml DESTINATION share/qornode_arm)

@@ -77,9 +77,16 @@ Catalogue build_added() {
   Catalogue c;
   c["en"] = {
       {"console-lines-dropped", "Console output fell behind: %{count} lines were dropped."},
+      {"service-done", "Service %{service} called: %{message}"},
+      {"service-refused", "Service %{service} called and refused: %{message}"},
+      {"speed-scaling-refused",
+       "Speed scaling %{value} refused: the factor must be a number from 0 to 1; %{in_use} stays in use"},
   };
   c["zh-CN"] = {
       {"console-lines-dropped", "控制台输出跟不上，已丢弃%{count}行消息。"},
+      {"service-done", "已调用服务%{service}：%{message}"},
+      {"service-refused", "已调用服务%{service}，被拒绝：%{message}"},
+      {"speed-scaling-refused", "速度缩放系数%{value}被拒绝：系数必须是0到1之间的数；继续使用%{in_use}"},
   };
   return c;
 }

@@ -100,4 +100,56 @@ std::optional<std::string> to_ros(const ArmJointParamList& r, JointParamListMsg&
   return std::nullopt;
 }
 
+double from_ros(const Float64Msg& m) { return m.data; }
+
+std::optional<std::string> to_ros(double r, Float64Msg& out) {
+  out.data = r;
+  return std::nullopt;
+}
+
+ArmStatusRecord from_ros(const ArmStatusMsg& m) {
+  ArmStatusRecord r;
+  r.simulate_mode = m.simulate_mode;
+  r.connected = m.connected;
+  r.api_control_initialized = m.api_control_initialized;
+  r.calibrated = m.calibrated;
+  r.emergency_stop = m.emergency_stop;
+  r.stop_category = m.stop_category;
+  r.stop_reason = copy_as<std::string>(m.stop_reason);
+  r.motion_possible = m.motion_possible;
+  r.motion_blocked_reason = copy_as<std::string>(m.motion_blocked_reason);
+  r.command_source = copy_as<std::string>(m.command_source);
+  r.active_goal_id = m.active_goal_id;
+  r.speed_scaling = m.speed_scaling;
+  r.realtime_priority = m.realtime_priority;
+  r.joint_names = copy_strings<std::vector<std::string>>(m.joint_names);
+  r.modes = copy_strings<std::vector<std::string>>(m.modes);
+  r.brakes.assign(m.brakes.begin(), m.brakes.end());
+  r.errors = copy_strings<std::vector<std::string>>(m.errors);
+  r.temperatures = copy_as<std::vector<float>>(m.temperatures);
+  return r;
+}
+
+std::optional<std::string> to_ros(const ArmStatusRecord& r, ArmStatusMsg& out) {
+  out.simulate_mode = r.simulate_mode;
+  out.connected = r.connected;
+  out.api_control_initialized = r.api_control_initialized;
+  out.calibrated = r.calibrated;
+  out.emergency_stop = r.emergency_stop;
+  out.stop_category = r.stop_category;
+  out.stop_reason = copy_as<decltype(out.stop_reason)>(r.stop_reason);
+  out.motion_possible = r.motion_possible;
+  out.motion_blocked_reason = copy_as<decltype(out.motion_blocked_reason)>(r.motion_blocked_reason);
+  out.command_source = copy_as<decltype(out.command_source)>(r.command_source);
+  out.active_goal_id = r.active_goal_id;
+  out.speed_scaling = r.speed_scaling;
+  out.realtime_priority = r.realtime_priority;
+  out.joint_names = copy_strings<decltype(out.joint_names)>(r.joint_names);
+  out.modes = copy_strings<decltype(out.modes)>(r.modes);
+  out.brakes.assign(r.brakes.begin(), r.brakes.end());
+  out.errors = copy_strings<decltype(out.errors)>(r.errors);
+  out.temperatures = copy_as<decltype(out.temperatures)>(r.temperatures);
+  return std::nullopt;
+}
+
 }  // namespace msg_conv

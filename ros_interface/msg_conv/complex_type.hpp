@@ -33,4 +33,28 @@ struct ArmJointParamRecord {
 // A received qorpkg_arm_msgs/QormsgArmJointParamList: one record per joint, in order.
 using ArmJointParamList = std::vector<ArmJointParamRecord>;
 
+// Copy of qorpkg_arm_msgs/QormsgArmStatus (the message file documents each field). The
+// header's stamp is the publisher's now; its sequence number the publisher's own.
+struct ArmStatusRecord {
+  bool simulate_mode = false;
+  bool connected = false;
+  bool api_control_initialized = false;
+  bool calibrated = false;
+  bool emergency_stop = false;
+  std::int32_t stop_category = 0;
+  std::string stop_reason;
+  bool motion_possible = false;
+  std::string motion_blocked_reason;
+  std::string command_source;  // none | initial_pose | topic | trajectory | hold
+  std::uint64_t active_goal_id = 0;
+  double speed_scaling = 1.0;
+  bool realtime_priority = false;
+  std::vector<std::string> joint_names;
+  std::vector<std::string> modes;
+  std::vector<bool> brakes;
+  std::vector<std::string> errors;
+  std::vector<float> temperatures;  // deg C
+  bool operator==(const ArmStatusRecord&) const = default;
+};
+
 }  // namespace msg_conv

@@ -6,9 +6,11 @@
 #include <string>
 
 #include <qorpkg_arm_msgs/QormsgArmJointParamList.h>
+#include <qorpkg_arm_msgs/QormsgArmStatus.h>
 #include <ros/time.h>
 #include <sensor_msgs/JointState.h>
 #include <rosgraph_msgs/Log.h>
+#include <std_msgs/Float64.h>
 #include <std_msgs/String.h>
 
 #include "ros_interface/msg_conv/complex_type.hpp"
@@ -35,6 +37,8 @@ using StringMsg = std_msgs::String_<RosAllocator<void>>;
 using JointParamMsg = qorpkg_arm_msgs::QormsgArmJointParam_<RosAllocator<void>>;
 using JointParamListMsg = qorpkg_arm_msgs::QormsgArmJointParamList_<RosAllocator<void>>;
 using LogMsg = rosgraph_msgs::Log_<RosAllocator<void>>;
+using ArmStatusMsg = qorpkg_arm_msgs::QormsgArmStatus_<RosAllocator<void>>;
+using Float64Msg = std_msgs::Float64_<RosAllocator<void>>;
 
 // The ROS message type that carries record type M.
 template <class M>
@@ -51,6 +55,14 @@ template <>
 struct RosType<ArmJointParamList> {
   using type = JointParamListMsg;
 };
+template <>
+struct RosType<ArmStatusRecord> {
+  using type = ArmStatusMsg;
+};
+template <>
+struct RosType<double> {
+  using type = Float64Msg;
+};
 template <class M>
 using RosTypeOf = typename RosType<M>::type;
 
@@ -62,10 +74,15 @@ std::optional<ros::Time> to_ros_time(std::chrono::system_clock::time_point t);
 JointStateRecord from_ros(const JointStateMsg& m);
 std::string from_ros(const StringMsg& m);
 ArmJointParamList from_ros(const JointParamListMsg& m);
+double from_ros(const Float64Msg& m);
+ArmStatusRecord from_ros(const ArmStatusMsg& m);
 
 // Record -> ROS message. Fails (with a text) only for a stamp ROS cannot represent.
 std::optional<std::string> to_ros(const JointStateRecord& r, JointStateMsg& out);
 std::optional<std::string> to_ros(const std::string& r, StringMsg& out);
 std::optional<std::string> to_ros(const ArmJointParamList& r, JointParamListMsg& out);
+std::optional<std::string> to_ros(double r, Float64Msg& out);
+// The header's stamp is left for the publisher to fill.
+std::optional<std::string> to_ros(const ArmStatusRecord& r, ArmStatusMsg& out);
 
 }  // namespace msg_conv

@@ -17,13 +17,14 @@ struct RosPublisher<M>::Impl {
 };
 
 template <class M>
-std::variant<RosPublisher<M>, std::string> RosPublisher<M>::create_blocking(const std::string& topic) {
+std::variant<RosPublisher<M>, std::string> RosPublisher<M>::create_blocking(const std::string& topic,
+                                                                            bool latch) {
   using Msg = msg_conv::RosTypeOf<M>;
   try {
     ros::NodeHandle node;
     auto impl = std::make_shared<Impl>();
     impl->topic = topic;
-    impl->publisher = node.advertise<Msg>(topic, kQueueSize);
+    impl->publisher = node.advertise<Msg>(topic, kQueueSize, latch);
     if (!impl->publisher) return std::string("Failed to advertise ") + topic;
     return RosPublisher(std::move(impl));
   } catch (const std::exception& e) {
@@ -32,9 +33,10 @@ std::variant<RosPublisher<M>, std::string> RosPublisher<M>::create_blocking(cons
 }
 
 template <class M>
-rt::awaitable<std::variant<RosPublisher<M>, std::string>> RosPublisher<M>::create(std::string topic) {
+rt::awaitable<std::variant<RosPublisher<M>, std::string>> RosPublisher<M>::create(std::string topic,
+                                                                                  bool latch) {
   // Named first (g++ 12, see runtime/awaitable.hpp).
-  auto call = [topic = std::move(topic)] { return create_blocking(topic); };
+  auto call = [topic = std::move(topic), latch] { return create_blocking(topic, latch); };
   co_return co_await rt::spawn_blocking(std::move(call));
 }
 
@@ -46,6 +48,7 @@ std::optional<std::string> RosPublisher<M>::send(const M& record) {
     // The client numbers the headers itself; a zero stamp means "now".
     if (message.header.stamp.isZero()) message.header.stamp = ros::Time::now();
   }
+  if constexpr (std::is_same_v<M, msg_conv::ArmStatusRecord>) message.header.stamp = ros::Time::now();
   try {
     if (!impl_->publisher) return "publisher of " + impl_->topic + " is no longer valid";
     impl_->publisher.publish(message);
@@ -63,5 +66,7 @@ std::size_t RosPublisher<M>::subscriber_count() const {
 template class RosPublisher<msg_conv::JointStateRecord>;
 template class RosPublisher<std::string>;
 template class RosPublisher<msg_conv::ArmJointParamList>;
+template class RosPublisher<msg_conv::ArmStatusRecord>;
+template class RosPublisher<double>;
 
 }  // namespace ros1

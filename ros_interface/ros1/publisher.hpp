@@ -15,18 +15,21 @@
 namespace ros1 {
 
 // M is msg_conv::JointStateRecord (sensor_msgs/JointState), std::string
-// (std_msgs/String) or msg_conv::ArmJointParamList (qorpkg_arm_msgs/QormsgArmJointParamList).
+// (std_msgs/String), msg_conv::ArmJointParamList (qorpkg_arm_msgs/QormsgArmJointParamList),
+// msg_conv::ArmStatusRecord (qorpkg_arm_msgs/QormsgArmStatus) or double (std_msgs/Float64).
 template <class M>
 class RosPublisher {
  public:
-  // Advertises `topic` (full name, used as given) with queue size 5.
-  static rt::awaitable<std::variant<RosPublisher, std::string>> create(std::string topic);
+  // Advertises `topic` (full name, used as given) with queue size 5; `latch`: the last
+  // message published is handed to every subscriber that connects later.
+  static rt::awaitable<std::variant<RosPublisher, std::string>> create(std::string topic, bool latch = false);
   // The same, blocking (for the blocking pool and tests).
-  static std::variant<RosPublisher, std::string> create_blocking(const std::string& topic);
+  static std::variant<RosPublisher, std::string> create_blocking(const std::string& topic,
+                                                                 bool latch = false);
 
   // Publishes one record; an error text when the client refuses it. For joint states
   // the client fills a running header sequence number, and a stamp of 0 is replaced by
-  // the current time.
+  // the current time; an arm status is stamped with the current time.
   std::optional<std::string> send(const M& record);
 
   // Number of subscribers currently connected.
@@ -42,5 +45,7 @@ class RosPublisher {
 extern template class RosPublisher<msg_conv::JointStateRecord>;
 extern template class RosPublisher<std::string>;
 extern template class RosPublisher<msg_conv::ArmJointParamList>;
+extern template class RosPublisher<msg_conv::ArmStatusRecord>;
+extern template class RosPublisher<double>;
 
 }  // namespace ros1

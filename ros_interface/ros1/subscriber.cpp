@@ -103,5 +103,7 @@ std::uint64_t RosSubscriber<M>::dropped() const {
 template class RosSubscriber<msg_conv::JointStateRecord>;
 template class RosSubscriber<std::string>;
 template class RosSubscriber<msg_conv::ArmJointParamList>;
+template class RosSubscriber<msg_conv::ArmStatusRecord>;
+template class RosSubscriber<double>;
 
 }  // namespace ros1

@@ -28,7 +28,8 @@ inline constexpr std::size_t kQueueSize = 5;  // publisher queue size and subscr
 // stay, later ones are dropped.
 inline constexpr std::size_t kClientSubscriptionQueue = 1000;
 
-// M is msg_conv::JointStateRecord, std::string or msg_conv::ArmJointParamList.
+// M is msg_conv::JointStateRecord, std::string, msg_conv::ArmJointParamList,
+// msg_conv::ArmStatusRecord or double (std_msgs/Float64).
 template <class M>
 class RosSubscriber {
  public:
@@ -57,5 +58,7 @@ class RosSubscriber {
 extern template class RosSubscriber<msg_conv::JointStateRecord>;
 extern template class RosSubscriber<std::string>;
 extern template class RosSubscriber<msg_conv::ArmJointParamList>;
+extern template class RosSubscriber<msg_conv::ArmStatusRecord>;
+extern template class RosSubscriber<double>;
 
 }  // namespace ros1

@@ -26,6 +26,7 @@
 #include "src/controller/controller.hpp"
 #include "src/interface/arm/arm_state.hpp"
 #include "src/interface/arm/joint_command_set.hpp"
+#include "src/interface/arm/operation.hpp"
 #include "src/interface/arm_params/arm_params.hpp"
 #include "src/main/language.hpp"
 #include "src/main/node_name.hpp"
@@ -34,6 +35,7 @@
 #include "src/interface/stats/node_stats.hpp"
 #include "src/ros_handler/diagnostics.hpp"
 #include "src/ros_handler/joint_cmd.hpp"
+#include "src/ros_handler/operate.hpp"
 #include "src/ros_handler/state_pub.hpp"
 #include "src/ros_handler/trajectory_goals.hpp"
 #include "src/trajectory/command.hpp"
@@ -79,6 +81,11 @@ struct Records {
   std::shared_ptr<stats::NodeStats> stats;
   // The trajectory action's running goal, as the diagnostics show it.
   std::shared_ptr<ros_handler::GoalBoard> goal_board;
+  // What the operator's services and topics ask of the command cycle, and its answers.
+  arm::SharedOperation operation;
+  // The trajectory action's queue of goals, cancel requests and holds (the hold service
+  // puts its calls there).
+  std::shared_ptr<ros_handler::GoalQueue> goal_queue;
 };
 
 // Logging, the Ctrl-C handler, the console language and the crash reporter: what every
@@ -175,7 +182,26 @@ Records create_records(const arm_params::ArmConfig& config) {
   return {std::make_shared<rt::Shared<arm::ArmState>>(std::move(state)),
           std::make_shared<rt::Shared<arm::JointCommandSet>>(std::move(commands)),
           std::make_shared<trajectory::TrajectoryCommand>(trajectory::position_limits(config)),
-          std::make_shared<stats::NodeStats>(), std::make_shared<ros_handler::GoalBoard>()};
+          std::make_shared<stats::NodeStats>(),
+          std::make_shared<ros_handler::GoalBoard>(),
+          std::make_shared<arm::ArmOperation>(),
+          std::make_shared<ros_handler::GoalQueue>()};
+}
+
+// What the status, the speed scaling and the services work on.
+ros_handler::OperationSources operation_sources(const Settings& settings, const arm_params::ArmConfig& config,
+                                                const Records& records) {
+  ros_handler::OperationSources sources;
+  sources.simulate = settings.simulate;
+  for (const auto& joint : config.joints) sources.joint_names.push_back(joint.joint_name);
+  sources.arm_state = records.arm_state;
+  sources.command_set = records.command_set;
+  sources.trajectory = records.trajectory;
+  sources.stats = records.stats;
+  sources.goal_board = records.goal_board;
+  sources.operation = records.operation;
+  sources.goals = records.goal_queue;
+  return sources;
 }
 
 // The diagnostics on /diagnostics, once a second from here on: the counters of the
@@ -193,6 +219,10 @@ void start_diagnostics(const Settings& settings, const arm_params::ArmConfig& co
   sources.stats = records.stats;
   sources.lists_dropped = [joints_cmd] { return joints_cmd.dropped(); };
   sources.active_goal = [board = records.goal_board] { return board->get(); };
+  sources.command_source =
+      [operation = operation_sources(settings, config, records)](const arm::JointCommandSet& commands) {
+        return std::string(ros_handler::source_name(ros_handler::current_source(operation, commands)));
+      };
   sources.drive = records.trajectory;
   rt::spawn(ros_handler::diagnostics_task(std::move(sources)), "diagnostics_task");
 }
@@ -203,7 +233,8 @@ void start_diagnostics(const Settings& settings, const arm_params::ArmConfig& co
 awaitable<void> bring_up_arm(Settings settings, arm_params::ArmConfig config, Records records) {
   websocket_handler::start_status_task(settings.ws_url, config.series_code, records.arm_state, records.stats);
   websocket_handler::start_command_task(settings.ws_url, settings.auto_celebrate, records.arm_state,
-                                        records.command_set, records.trajectory, records.stats);
+                                        records.command_set, records.trajectory, records.stats,
+                                        records.operation);
   auto waiting = controller::wait_for_init(records.arm_state);
   co_await std::move(waiting);
   if (settings.init_pose_path) {
@@ -228,7 +259,7 @@ void start_ros_bridge(Topics topics, const arm_params::ArmConfig& config, const 
             "feedback_task");
   rt::spawn(
       ros_handler::trajectory_action_task(config, records.arm_state, records.command_set, records.trajectory,
-                                          !settings.simulate, records.goal_board, goals),
+                                          !settings.simulate, records.goal_board, goals, records.goal_queue),
       "trajectory_action_task");
   console::print_line("calculating joint_states...");
   std::vector<std::string> joint_names;
@@ -264,6 +295,9 @@ awaitable<void> startup(int argc, char** argv) {
   const Settings settings = settle_settings(params);
   const Records records = create_records(config);
   start_diagnostics(settings, config, records, topics.joints_cmd);
+  // The status, the speed scaling and the services, from now on (they say what stands in
+  // the way of motion while the arm comes up).
+  rt::spawn(ros_handler::operation_task(operation_sources(settings, config, records)), "operation_task");
   if (settings.simulate) {
     // The arm's state comes from /joint_states: no device link, no initial pose.
     rt::spawn(ros_handler::sim_joint_state_task(records.arm_state), "sim_joint_state_task");

@@ -286,11 +286,19 @@ DiagnosticStatusRecord intake_status(const DiagnosticsView& v) {
        v.commands.last_command ? seconds_text(v.now - *v.commands.last_command) : "none yet"},
   };
   if (v.active_goal) s.values.emplace_back("Active goal", v.active_goal->empty() ? "none" : *v.active_goal);
+  if (!v.command_source.empty()) s.values.emplace_back("Command source", v.command_source);
 
   if (v.recent.lists_dropped > 0) {
     s.level = DiagnosticLevel::Warn;
     s.message = fmt::format("{} lists dropped in the last {:.0f} s: the intake's queue was full",
                             v.recent.lists_dropped, std::chrono::duration<double>(v.window).count());
+  } else if (v.command_source == "trajectory") {
+    s.message = "a trajectory goal drives the arm";
+    if (v.active_goal && !v.active_goal->empty()) s.message += " (" + *v.active_goal + ")";
+  } else if (v.command_source == "hold") {
+    s.message = "the joints hold still (after a trajectory goal or a hold)";
+  } else if (v.command_source == "initial_pose") {
+    s.message = "the initial pose drives the arm; waiting for the first joint command list";
   } else if (all.lists_taken == 0) {
     s.message = "waiting for the first joint command list";
   } else {
@@ -348,6 +356,7 @@ rt::awaitable<void> diagnostics_task(DiagnosticsSources src) {
     view.recent = window.change();
     view.window = window.length();
     if (src.active_goal) view.active_goal = src.active_goal();
+    if (src.command_source) view.command_source = src.command_source(view.commands);
     publisher.publish(make_statuses(view));
   }
 }

@@ -66,6 +66,8 @@ struct DiagnosticsView {
   // The trajectory action's goal: absent when the node has no action; otherwise a
   // description of the active goal, or empty when none is active.
   std::optional<std::string> active_goal;
+  // What drives the arm (none, initial_pose, topic, trajectory, hold); empty: not known.
+  std::string command_source;
 };
 
 // The status names published, in order: all four, or in simulation mode the joints and
@@ -94,6 +96,8 @@ struct DiagnosticsSources {
   // The trajectory action's running goal, described, or an empty text when none runs.
   // Not shown when left unset.
   std::function<std::string()> active_goal;
+  // What drives the arm, given a copy of the joint commands. Not shown when left unset.
+  std::function<std::string(const arm::JointCommandSet&)> command_source;
   // The record whose drive board carries the brake flags the command cycle sends (shown
   // in place of the commands' flags); none: the commands' flags.
   std::shared_ptr<const trajectory::TrajectoryCommand> drive;

@@ -132,6 +132,11 @@ void GoalRunner::stop_motion(double t, bool ramp) {
   trajectory::Trajectory engaged;
   trajectory::Sample state(record_.joint_count());
   if (!driving_state(t, engaged, state)) return;
+  // The ramp runs at rate 1: it sets out from the joints' velocity as the speed scaling
+  // made it (desired velocity times the rate, acceleration times its square).
+  const double rate = record_.rate();
+  for (auto& v : state.velocity) v *= rate;
+  for (auto& a : state.acceleration) a *= rate * rate;
   const trajectory::Trajectory stop =
       ramp ? trajectory::Trajectory::ramp(state.view(), t, settings_.stop_duration_s)
            : trajectory::Trajectory::hold(state.position, t);
@@ -250,6 +255,31 @@ void GoalRunner::on_cancel(GoalId id, const arm::ArmState&, Clock::time_point no
   }
 }
 
+std::string GoalRunner::on_hold(const arm::ArmState& arm, const arm::JointCommandSet& commands,
+                                Clock::time_point now) {
+  if (!device_checks_) return "simulation mode: there is no arm controller";
+  const arm::ArmHealth health = arm::arm_health(arm, now);
+  if (!health.online) return "the arm controller is offline: no status for more than 1 s";
+  if (const auto* stop = health.stop) {
+    return "emergency stop (category " + std::to_string(stop->category) + "): " + stop->reason;
+  }
+  const double t = record_.time_at(now);
+  if (active_) {
+    end({Kind::Canceled, ErrorCode::Successful, kHoldPreemptText}, Then::StopRamp, t);
+    return {};
+  }
+  trajectory::Trajectory engaged;
+  trajectory::Sample state(record_.joint_count());
+  if (driving_state(t, engaged, state)) {
+    stop_motion(t, true);
+    return {};
+  }
+  // The topic or the initial pose drives the joints: they hold what was last sent.
+  record_.engage(trajectory::Trajectory::hold(commanded_start(arm, commands, t).positions, t),
+                 trajectory::TrajectoryKind::Stop);
+  return {};
+}
+
 void GoalRunner::tick(const arm::ArmState& arm, Clock::time_point now) {
   if (!active_) return;
   const double t = record_.time_at(now);
@@ -335,9 +365,9 @@ rt::awaitable<void> trajectory_action_task(arm_params::ArmConfig config, arm::Sh
                                            arm::SharedCommandSet commands,
                                            std::shared_ptr<trajectory::TrajectoryCommand> record,
                                            bool device_checks, std::shared_ptr<GoalBoard> board,
-                                           GoalSettings settings) {
+                                           GoalSettings settings, std::shared_ptr<GoalQueue> shared_queue) {
   // Both live as long as the process: the server (which never goes away) calls the queue.
-  auto* queue = new GoalQueue();
+  GoalQueue* queue = shared_queue ? shared_queue.get() : new GoalQueue();
   auto starting = [queue] {
     std::string error;
     auto endpoint = start_trajectory_server(kTrajectoryActionName, *queue, error);
@@ -362,6 +392,9 @@ rt::awaitable<void> trajectory_action_task(arm_params::ArmConfig config, arm::Sh
         const bool was_running = runner.running();
         runner.on_goal(std::move(*request), state, commanded, Clock::now());
         if (runner.running() && !was_running) next_tick = Clock::now();
+      } else if (auto* hold = std::get_if<HoldRequest>(&event)) {
+        const arm::JointCommandSet commanded = co_await commands->copy();
+        hold->answer->set_value(runner.on_hold(state, commanded, Clock::now()));
       } else {
         runner.on_cancel(std::get<GoalId>(event), state, Clock::now());
       }
@@ -373,7 +406,10 @@ rt::awaitable<void> trajectory_action_task(arm_params::ArmConfig config, arm::Sh
       next_tick += kTrajectoryTick;
       if (next_tick < Clock::now()) next_tick = Clock::now() + kTrajectoryTick;
     }
-    if (board) board->set(runner.summary(Clock::now()));
+    if (board) {
+      board->set(runner.summary(Clock::now()));
+      board->set_goal(runner.running_goal());
+    }
   }
 }
 

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,6 +89,12 @@ class GoalRunner {
                Clock::time_point now);
   // A cancel request: the running goal ends along the stop ramp.
   void on_cancel(GoalId id, const arm::ArmState& arm, Clock::time_point now);
+  // The hold service (/qortopic_arm/hold): the running goal ends (preempted by the
+  // hold), every joint comes to rest along the stop ramp from what it was last commanded
+  // (the trajectory's desired state, or the topic's or the initial pose's position) and
+  // holds there until the next accepted list or goal. Returns why the arm cannot be
+  // held (offline, emergency stop, no controller); empty when the hold is engaged.
+  std::string on_hold(const arm::ArmState& arm, const arm::JointCommandSet& commands, Clock::time_point now);
   // Feedback and verdicts of the running goal, if any.
   void tick(const arm::ArmState& arm, Clock::time_point now);
 
@@ -140,13 +147,24 @@ class GoalRunner {
   TrajectoryFeedback feedback_;
 };
 
+// A call of the hold service, answered with GoalRunner::on_hold's text.
+struct HoldRequest {
+  std::shared_ptr<std::promise<std::string>> answer;
+};
+
+// The error text of a goal that the hold service ended.
+inline constexpr const char* kHoldPreemptText = "preempted by the hold service /qortopic_arm/hold";
+
 // The queue between the server's callbacks (ROS threads) and the task.
 class GoalQueue final : public GoalSink {
  public:
-  using Event = std::variant<GoalRequest, GoalId>;  // a goal, or a cancel request of that goal
+  // A goal, a cancel request of that goal, or a hold.
+  using Event = std::variant<GoalRequest, GoalId, HoldRequest>;
 
   void on_goal(GoalRequest request) override { push(std::move(request)); }
   void on_cancel(GoalId id) override { push(id); }
+  // From any thread: the task answers the request's promise.
+  void on_hold(HoldRequest request) { push(std::move(request)); }
 
   // Waits at most `d` for events; returns those queued (possibly none).
   rt::awaitable<std::deque<Event>> wait_for(std::chrono::steady_clock::duration d);
@@ -171,10 +189,20 @@ class GoalBoard {
     std::lock_guard lock(mutex_);
     return text_;
   }
+  // The running goal's number, for the status; nothing when none runs.
+  void set_goal(std::optional<GoalId> goal) {
+    std::lock_guard lock(mutex_);
+    goal_ = goal;
+  }
+  std::optional<GoalId> goal() const {
+    std::lock_guard lock(mutex_);
+    return goal_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::string text_;
+  std::optional<GoalId> goal_;
 };
 
 // Starts the actionlib server on kTrajectoryActionName (a failure is fatal) and runs the
@@ -183,6 +211,7 @@ rt::awaitable<void> trajectory_action_task(arm_params::ArmConfig config, arm::Sh
                                            arm::SharedCommandSet commands,
                                            std::shared_ptr<trajectory::TrajectoryCommand> record,
                                            bool device_checks, std::shared_ptr<GoalBoard> board = nullptr,
-                                           GoalSettings settings = {});
+                                           GoalSettings settings = {},
+                                           std::shared_ptr<GoalQueue> queue = nullptr);
 
 }  // namespace ros_handler

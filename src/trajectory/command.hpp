@@ -121,6 +121,10 @@ class TrajectoryCommand {
   double time_at(std::chrono::steady_clock::time_point t) const noexcept { return time_at(seconds(t)); }
   // The cycle: trajectory time stood still for `dt_s` more seconds.
   void pause(double dt_s) noexcept { paused_s_.store(paused_s_.load() + dt_s); }
+  // The rate at which trajectory time advances against the steady clock (the speed
+  // scaling, as the cycle ramps it, while a goal drives; 1 otherwise). Written by the cycle.
+  double rate() const noexcept { return rate_.load(); }
+  void set_rate(double rate) noexcept { rate_.store(rate); }
 
   // What one sample() read besides the desired state.
   struct SampleInfo {
@@ -181,6 +185,7 @@ class TrajectoryCommand {
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<std::uint64_t> superseded_{0};
   std::atomic<double> paused_s_{0.0};  // written by the cycle only
+  std::atomic<double> rate_{1.0};      // written by the cycle only
   mutable std::mutex write_mutex_;
   DriveBoard board_;
 };

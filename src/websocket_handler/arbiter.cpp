@@ -1,5 +1,6 @@
 #include "src/websocket_handler/arbiter.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -19,7 +20,19 @@ Arbiter::Arbiter(trajectory::TrajectoryCommand& record, Clock::time_point start)
 void Arbiter::advance_clock(const arm::ArmHealth& health, Clock::time_point now) noexcept {
   const double dt = std::chrono::duration<double>(now - last_tick_).count();
   last_tick_ = now;
-  if (health.has_feedback && health.feedback_late && dt > 0.0) record_.pause(dt);
+  if (dt <= 0.0) return;
+  if (health.has_feedback && health.feedback_late) {
+    record_.pause(dt);
+    return;
+  }
+  if (goal_driving_) {
+    const double step = dt / kScalingRampS;
+    rate_ = std::clamp(scaling_, rate_ - step, rate_ + step);
+  } else {
+    rate_ = 1.0;
+  }
+  record_.set_rate(rate_);
+  if (rate_ < 1.0) record_.pause((1.0 - rate_) * dt);
 }
 
 std::span<const JointDrive> Arbiter::decide(const arm::JointCommandSet& commands,
@@ -59,6 +72,7 @@ std::span<const JointDrive> Arbiter::decide(const arm::JointCommandSet& commands
   // it still had hold what they were last sent. A trajectory released from the record
   // leaves its joints holding in the same way.
   const bool followed_live = live && info.generation == followed_generation_;
+  goal_driving_ = followed_live && info.kind == trajectory::TrajectoryKind::Goal;
   if (taken && followed_live) record_.supersede(followed_generation_);
   for (std::size_t j = 0; j < n; ++j) {
     if (driver_[j] == Driver::Record && (taken || !followed_live)) {

@@ -62,8 +62,14 @@ class Arbiter {
   Arbiter(trajectory::TrajectoryCommand& record, Clock::time_point start);
 
   // Every cycle, first: moves the trajectory clock on by the time since the previous
-  // cycle, unless the feedback is late.
+  // cycle, unless the feedback is late. While a goal drives, the clock advances at the
+  // speed scaling's rate, which follows the factor set along a ramp (kScalingRampS from
+  // 1 to 0): a goal slows down to a pause and speeds up again without a step. Stops,
+  // holds and topic commands run at rate 1.
   void advance_clock(const arm::ArmHealth& health, Clock::time_point now) noexcept;
+
+  // The speed scaling factor wanted, in [0, 1] (the operator's /qortopic_arm/speed_scaling).
+  void set_speed_scaling(double factor) noexcept { scaling_ = factor; }
 
   // Decides who drives each joint for this cycle's copy of JointCommandSet and
   // publishes it on the record's drive board. One entry per joint of the record.
@@ -88,6 +94,12 @@ class Arbiter {
   std::uint64_t followed_generation_ = 0;
   bool idle_ = true;
   bool newly_positioned_ = false;
+  double scaling_ = 1.0;       // the factor wanted
+  double rate_ = 1.0;          // the rate in use, ramping towards it
+  bool goal_driving_ = false;  // a goal drove a joint in the latest decide()
 };
+
+// The speed scaling's rate goes from 1 to 0 (or back) in this many seconds.
+inline constexpr double kScalingRampS = 0.2;
 
 }  // namespace websocket_handler

@@ -104,7 +104,7 @@ bool CommandCycle::begin(const arm::ArmState& arm, Clock::time_point now, CycleM
     out.add_init_request();
     return false;
   }
-  if (!arm.calibrated && auto_celebrate_) {
+  if (!arm.calibrated && (auto_celebrate_ || calibration_requested_)) {
     out.add_calibrate();
     return false;
   }

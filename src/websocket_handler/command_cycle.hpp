@@ -76,6 +76,10 @@ class CommandCycle {
   CommandCycle(bool auto_celebrate, Clock::time_point start)
       : auto_celebrate_(auto_celebrate), last_report_time_(start), last_brake_time_(start) {}
 
+  /// While `requested` (the calibrate service's request), the cycle asks the controller
+  /// to calibrate the arm as with auto_celebrate. Set before `begin`.
+  void set_calibration_requested(bool requested) { calibration_requested_ = requested; }
+
   /// Steps up to the choice that needs the joint commands. Returns true when the cycle
   /// goes on with a copy of JointCommandSet (`finish`), false when it is complete.
   bool begin(const arm::ArmState& arm, Clock::time_point now, CycleMessages& out);
@@ -117,6 +121,7 @@ class CommandCycle {
   Clock::time_point last_report_time_;  // shared by the device-offline and emergency-stop reports
   Clock::time_point last_brake_time_;   // paces the brake message
   bool following_trajectory_ = false;   // the previous cycle sent trajectory targets
+  bool calibration_requested_ = false;  // the calibrate service asks for a calibration
 };
 
 /// Whole milliseconds from `since` to `now`, rounded down.

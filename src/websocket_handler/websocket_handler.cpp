@@ -7,6 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <sched.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -111,9 +113,21 @@ awaitable<void> send_down(TcpLink& link, const proto::ApiDown& msg, std::vector<
   if (failure) fatal("Failed to send command to the arm controller: " + *failure);
 }
 
+// Whether `msg` is a brake message (motor targets that are brake flags).
+const std::vector<proto::SingleMotorTarget>* brake_targets(const proto::ApiDown& msg) {
+  const auto* command = std::get_if<proto::ArmCommand>(&msg.command);
+  if (!command || command->which != proto::ArmCommand::Case::MotorTargets || command->targets.empty())
+    return nullptr;
+  if (command->targets.front().which != proto::SingleMotorTarget::Case::Brake) return nullptr;
+  return &command->targets;
+}
+
 awaitable<void> command_task(std::string ws_url, bool auto_celebrate, arm::SharedArmState arm_state,
                              arm::SharedCommandSet command_set,
-                             std::shared_ptr<trajectory::TrajectoryCommand> followed, StatsPtr stats) {
+                             std::shared_ptr<trajectory::TrajectoryCommand> followed, StatsPtr stats,
+                             arm::SharedOperation operation) {
+  // Whether this thread got real-time scheduling, for the status.
+  operation->set_realtime(sched_getscheduler(0) == SCHED_FIFO);
   LinkPtr link = co_await open_device(ws_url);
   stats->link.set_command_connected(true);
   auto ex = co_await net::this_coro::executor;
@@ -146,7 +160,9 @@ awaitable<void> command_task(std::string ws_url, bool auto_celebrate, arm::Share
     // feedback, so nothing is sent, as while the series prompt holds the lock).
     if (!arm_state->try_copy_into(state)) stats->cycle.count_reused_copy();
     const auto now = std::chrono::steady_clock::now();
+    arbiter.set_speed_scaling(operation->speed_scaling());
     arbiter.advance_clock(arm::arm_health(state, now), now);
+    cycle.set_calibration_requested(operation->calibration_requested(now));
     if (cycle.begin(state, now, out)) {
       if (!command_set->try_copy_into(commands)) stats->cycle.count_reused_copy();
       // Who drives each joint (the arbiter, arbiter.hpp), then the messages.
@@ -154,7 +170,10 @@ awaitable<void> command_task(std::string ws_url, bool auto_celebrate, arm::Share
       cycle.finish(state, commands, drive, arbiter.idle(), arbiter.newly_positioned(), now, out);
     }
     const auto sending = std::chrono::steady_clock::now();
-    for (const auto* msg : out) co_await send_down(*link, *msg, scratch, *watch);
+    for (const auto* msg : out) {
+      co_await send_down(*link, *msg, scratch, *watch);
+      if (const auto* brakes = brake_targets(*msg)) operation->record_brake_message(*brakes);
+    }
     stats->cycle.record({due, woke, sending, std::chrono::steady_clock::now(), timer.next_deadline(),
                          kCyclePeriod, out.size()});
     if (++ticks_since_drain >= kDrainTicks) {
@@ -237,14 +256,14 @@ void start_status_task(std::string ws_url, std::int32_t series_code, arm::Shared
 void start_command_task(std::string ws_url, bool auto_celebrate, arm::SharedArmState arm_state,
                         arm::SharedCommandSet command_set,
                         std::shared_ptr<trajectory::TrajectoryCommand> followed,
-                        std::shared_ptr<stats::NodeStats> stats) {
+                        std::shared_ptr<stats::NodeStats> stats, arm::SharedOperation operation) {
   // The command cycle runs on a thread of its own, at a real-time priority when the
   // process may raise it, so that its 2 ms ticks never wait behind the shared workers.
   // Its connection (and the drain task) live there too. It lives as long as the process.
   static rt::DedicatedContext* const cycle_thread = new rt::DedicatedContext("qor-cycle", kCyclePriority);
   rt::spawn_on(cycle_thread->executor(),
                command_task(std::move(ws_url), auto_celebrate, std::move(arm_state), std::move(command_set),
-                            std::move(followed), std::move(stats)),
+                            std::move(followed), std::move(stats), std::move(operation)),
                "command_task");
 }
 

@@ -8,6 +8,7 @@
 
 #include "src/interface/arm/arm_state.hpp"
 #include "src/interface/arm/joint_command_set.hpp"
+#include "src/interface/arm/operation.hpp"
 #include "src/interface/stats/node_stats.hpp"
 #include "src/trajectory/command.hpp"
 
@@ -25,12 +26,14 @@ void start_status_task(std::string ws_url, std::int32_t series_code, arm::Shared
 /// the normal scheduling otherwise): connect, start the drain, then run the 2 ms command
 /// cycle on copies of `arm_state` and `command_set`; its arbiter (arbiter.hpp) decides
 /// each cycle whether the joint commands or the trajectory in `followed` (the trajectory
-/// action's record) drive each joint. Fatal on a bad address, a failed connection or a failed send. Every
-/// cycle is counted in `stats` (without a lock or an allocation).
+/// action's record) drive each joint. Fatal on a bad address, a failed connection or a
+/// failed send. Every cycle is counted in `stats` (without a lock or an allocation).
+/// `operation` carries the calibrate service's request to the cycle, and back the brake
+/// messages sent and whether the cycle's thread runs with real-time priority.
 void start_command_task(std::string ws_url, bool auto_celebrate, arm::SharedArmState arm_state,
                         arm::SharedCommandSet command_set,
                         std::shared_ptr<trajectory::TrajectoryCommand> followed,
-                        std::shared_ptr<stats::NodeStats> stats);
+                        std::shared_ptr<stats::NodeStats> stats, arm::SharedOperation operation);
 
 /// Simulation mode, where there is no command cycle: the arbiter alone, every 2 ms on the
 /// shared workers, so that who drives the joints (and what a goal starts from, and when

@@ -167,6 +167,14 @@ def test_dual_arm_demo_each_node_drives_only_its_own_simulator(prefix, core, ros
             assert time.monotonic() < deadline, action
             time.sleep(0.2)
         assert not [t for t in list(pubs) + list(subs) if t.startswith("/qortopic_arm/")]
+        # So did the operation's status, speed scaling and services.
+        for side in ("left", "right"):
+            for topic in ("status", "speed_scaling_in_use"):
+                deadline = time.monotonic() + 30
+                while f"/{side}/qortopic_arm/{topic}" not in system_state(core)[0]:
+                    assert time.monotonic() < deadline, (side, topic)
+                    time.sleep(0.2)
+            assert f"/qornode_arm_{side}" in system_state(core)[1].get(f"/{side}/qortopic_arm/speed_scaling", [])
         # And so did its diagnostics.
         for side in ("left", "right"):
             assert pubs[f"/{side}/diagnostics"] == [f"/qornode_arm_{side}"]

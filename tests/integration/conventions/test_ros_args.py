@@ -132,7 +132,9 @@ def test_remapped_topics_private_parameters_and_namespace(core, ros, tmp_path, p
         assert time.monotonic() < deadline and p.p.poll() is None, (registrations(core, node), p.all_text())
         time.sleep(0.2)
     pubs, subs = registrations(core, node)
-    assert [s for s in subs if not s.startswith(action)] == ["/arm_a/cmd", "/arm_a/sim_in"]
+    # The operation's topics register by themselves too, not remapped here.
+    operation = ["/qortopic_arm/speed_scaling"]
+    assert [s for s in subs if not s.startswith(action) and s not in operation] == ["/arm_a/cmd", "/arm_a/sim_in"]
     assert {action + "goal", action + "cancel"} <= set(subs)
     assert "/qortopic_arm/json_feedback" in pubs and "/arm_a/states" in pubs
     assert "/qortopic_arm/joint_states" not in pubs

@@ -11,6 +11,7 @@ import pytest
 import harness
 
 LIST_MD5 = "1b7f0b90addf8296e2daf69064e6bee7"
+PARAM_MD5 = "476928f9e509ef4a654b396fd1efe377"
 
 
 @pytest.fixture(scope="module")
@@ -52,7 +53,8 @@ def test_rospack_and_catkin_find_locate_the_packages(prefix, tmp_path, package):
     assert found == [str(prefix / "share" / package)]
 
 
-@pytest.mark.parametrize("exe", ["qornode_arm", "qorsim_arm", "arm_urdf", "example_commander.py", "arm_monitor.py"])
+@pytest.mark.parametrize("exe", ["qornode_arm", "qorsim_arm", "arm_urdf", "example_commander.py", "arm_monitor.py",
+                                 "status_guard.py"])
 def test_rosrun_resolves_each_executable_to_one_installed_file(prefix, tmp_path, exe):
     path = prefix / "lib" / "qornode_arm" / exe
     # --prefix echo prints the command rosrun would run instead of running it.
@@ -152,6 +154,26 @@ def test_rosmsg_shows_the_command_messages(prefix, tmp_path):
         "qorpkg_arm_msgs/QormsgArmJointParam[] joints", "string mode", "float64 position",
         "float64 velocity", "float64 effort", "string extra_param"]
     assert ok(sourced(prefix, "rosmsg md5 qorpkg_arm_msgs/QormsgArmJointParamList", tmp_path)).strip() == LIST_MD5
+
+
+def test_rosmsg_shows_the_status_message(prefix, tmp_path):
+    out = ok(sourced(prefix, "rosmsg show qorpkg_arm_msgs/QormsgArmStatus", tmp_path))
+    lines = [line.strip() for line in out.strip().splitlines()]
+    for field in ("string SOURCE_HOLD=hold", "std_msgs/Header header", "bool connected",
+                  "bool api_control_initialized", "bool calibrated", "bool emergency_stop", "int32 stop_category",
+                  "string stop_reason", "bool motion_possible", "string command_source", "uint64 active_goal_id",
+                  "float64 speed_scaling", "bool realtime_priority", "string[] joint_names", "string[] modes",
+                  "bool[] brakes", "string[] errors", "float32[] temperatures"):
+        assert field in lines, (field, lines)
+    # The command messages keep their sums beside it.
+    assert ok(sourced(prefix, "rosmsg md5 qorpkg_arm_msgs/QormsgArmJointParamList", tmp_path)).strip() == LIST_MD5
+    assert ok(sourced(prefix, "rosmsg md5 qorpkg_arm_msgs/QormsgArmJointParam", tmp_path)).strip() == PARAM_MD5
+    assert (prefix / "include" / "qorpkg_arm_msgs" / "QormsgArmStatus.h").is_file()
+    # The constants are the bare values that command_source carries.
+    out = ok(sourced(prefix, "python3 -c 'import qorpkg_arm_msgs.msg as m; s = m.QormsgArmStatus; "
+                             "print(repr([s.SOURCE_NONE, s.SOURCE_INITIAL_POSE, s.SOURCE_TOPIC, "
+                             "s.SOURCE_TRAJECTORY, s.SOURCE_HOLD]))'", tmp_path))
+    assert out.strip() == "['none', 'initial_pose', 'topic', 'trajectory', 'hold']"
 
 
 def test_python_and_cpp_users_find_the_message_types(prefix, tmp_path):

@@ -65,6 +65,23 @@ std::string run_cycle(CommandCycle& cycle, const arm::ArmState& arm, const arm::
   return kinds(out);
 }
 
+// The calibrate service's request: the cycle asks for calibration as auto_celebrate does,
+// only while the request lasts and only while the arm is not calibrated.
+TEST(CommandCycle, CalibrationOnRequest) {
+  struct Row {
+    bool requested, calibrated;
+    const char* sent;
+  };
+  const Row rows[] = {{true, false, "K"}, {false, false, "T"}, {true, true, "T"}};
+  for (const auto& r : rows) {
+    CommandCycle cycle(false, t0);
+    auto arm = ready_state();
+    arm.calibrated = r.calibrated;
+    cycle.set_calibration_requested(r.requested);
+    EXPECT_EQ(run_cycle(cycle, arm, commanded(), t0 + 2ms), r.sent) << r.requested << r.calibrated;
+  }
+}
+
 TEST(CommandCycle, SendsNothingBeforeFirstStatus) {
   LogSink logs;
   CommandCycle cycle(true, t0);

@@ -120,6 +120,12 @@ def test_roslaunch_dump_params_sets_every_parameter_under_the_node_name(prefix, 
         ("/qortopic_arm/json_feedback", "/left/qortopic_arm/json_feedback"),
         ("/qortopic_arm/follow_joint_trajectory", "/left/qortopic_arm/follow_joint_trajectory"),
         ("/diagnostics", "/left/diagnostics"),
+        ("/qortopic_arm/status", "/left/qortopic_arm/status"),
+        ("/qortopic_arm/speed_scaling", "/left/qortopic_arm/speed_scaling"),
+        ("/qortopic_arm/speed_scaling_in_use", "/left/qortopic_arm/speed_scaling_in_use"),
+        ("/qortopic_arm/hold", "/left/qortopic_arm/hold"),
+        ("/qortopic_arm/calibrate", "/left/qortopic_arm/calibrate"),
+        ("/qortopic_arm/set_brakes", "/left/qortopic_arm/set_brakes"),
         ("/joint_states", "/left/joint_states")]),
 ], ids=["default", "left"])
 def test_arm_launch_moves_the_names_under_a_prefix(prefix, tmp_path, args, node, remaps):

@@ -156,14 +156,15 @@ std::string notice_text(const CrashMetadata& meta, const std::optional<std::stri
     ::_exit(1);
   }
   t_in_handler = true;
-  // Nothing more may reach the arm, whatever the report and the notice take.
-  reset_registered_sockets();
   if (g_handling.exchange(true)) {
     // Another thread is already ending the process: wait for it.
     for (;;) {
       ::pause();
     }
   }
+  // Nothing more may reach the arm, whatever the report and the notice take. (Only now:
+  // a thread that fails on the reset connection then finds the handler taken.)
+  reset_registered_sockets();
   // The console lines written before the error come first, all of them.
   console::flush_output();
   const CrashMetadata* meta = g_meta.load();

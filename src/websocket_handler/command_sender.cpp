@@ -84,7 +84,8 @@ void CommandSender::check_progress(Clock::time_point now) {
 
 bool CommandSender::can_hand_over() const {
   if (write_step_ != 0 || failure_) return false;
-  return !queue_ || queue_->unsent < static_cast<std::uint32_t>(limits_.unsent_bytes);
+  return !queue_ || (queue_->outstanding < static_cast<std::uint32_t>(limits_.outstanding_bytes) &&
+                     queue_->unsent < static_cast<std::uint32_t>(limits_.unsent_bytes));
 }
 
 void CommandSender::hand_over() {

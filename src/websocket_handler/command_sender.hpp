@@ -20,14 +20,16 @@ namespace websocket_handler {
 /// How much the command connection may hold, and how long it may make no progress.
 struct SenderLimits {
   /// A cycle's messages are handed over only while the kernel holds fewer written but
-  /// unsent bytes than this (one cycle's messages take 50 to 150 bytes), and the socket's
-  /// TCP_NOTSENT_LOWAT is set to it: after a stall, at most about two cycles' messages wait
-  /// unsent.
+  /// unacknowledged bytes than this (sent or not: one target message of a 6-joint arm is
+  /// about 60 bytes on the connection, so about 17 of them). That is what TCP can still
+  /// deliver after a stall before the newest command: about 34 ms of cycles, at most. On a
+  /// network that acknowledges within a cycle this never holds anything back.
+  int outstanding_bytes = 1024;
+  /// The same for bytes written and not yet sent; also the socket's TCP_NOTSENT_LOWAT.
   int unsent_bytes = 256;
-  /// SO_SNDBUF of the command socket (the kernel doubles it; its accounting charges each
-  /// small segment about a kilobyte): it bounds what is sent and not yet acknowledged, which
-  /// TCP delivers after a stall, to a few segments.
-  int send_buffer = 4096;
+  /// SO_SNDBUF of the command socket (the kernel doubles it, and charges each small segment
+  /// about a kilobyte): a second bound on what is in flight, above the first.
+  int send_buffer = 16384;
   /// Bytes wait in the connection and none has been acknowledged for this long: the link
   /// to the arm controller has stalled and the node ends (link_stall_text). Longer than the
   /// 3 s silence limit of the status connection plus TCP's retry after a blackout, so that
@@ -45,7 +47,7 @@ std::string send_failure_text(const std::string& reason);
 /// The command connection's sending side, for command_task.
 ///
 /// Every cycle `offer`s its messages and returns at once. They are handed to the
-/// connection when nothing is being written and the kernel holds (almost) nothing unsent;
+/// connection when nothing is being written and the kernel holds little unacknowledged;
 /// otherwise they wait, and the next cycle's messages replace them: what goes out at the
 /// next writable moment is the newest cycle's, not a queue of old ones. Brake messages and
 /// clear-stop requests are never lost on the way: a clear-stop request that was replaced

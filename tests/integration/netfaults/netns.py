@@ -131,7 +131,7 @@ class Topology:
         """Bandwidth from the node toward the arm only (the interface toward the arm)."""
         if on:
             self.in_router(i, "tc", "qdisc", "add", "dev", "rarm", "root", "tbf", "rate", rate, "burst", "2kb",
-                           "latency", "500ms")
+                           "latency", "200ms")
         else:
             self.in_router(i, "tc", "qdisc", "del", "dev", "rarm", "root")
 

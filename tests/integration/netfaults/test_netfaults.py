@@ -1,19 +1,26 @@
 """The command stream under network faults, tried as on a real network: each simulator
 (the arm) sits in a network namespace of its own behind a router namespace, and the
-faults act on the router's forward path (see netns.py). All rows run at once, each with
+faults act on the router's forward path (see netns.py): qor_netem (an NFQUEUE program,
+this kernel has no netem) drops, loses or delays every forwarded packet, tc tbf limits
+the bandwidth toward the arm. All rows run at once, each with
 its own node, simulator and router, on one ROS master; one commander publishes joint
 commands at 100 Hz whose positions encode their publication time, and the simulator's
 record gives each target's arrival time, hence its age.
 
 Per row: did the node survive, or did it end as documented (when, with which text); how
-many older targets reached the arm after a stall before the newest one, and the oldest
-one's age; and that nothing reached the arm after the node had exited.
+many older targets reached the arm after a stall before the first fresh one, and the
+oldest one's age; and that nothing reached the arm after the node had exited. A target
+is fresh when its age is within the row's added latency plus 30 ms over the usual age
+before the fault; a stall is a gap of more than 50 ms between targets.
+
+Without root or network namespaces the test is skipped with the reason; without
+qor_netem (libnetfilter-queue missing at build time) blackouts and loss fall back to
+iptables rules (slower to switch) and the delay row is left out.
 
 Set QOR_NETFAULT_OUT=FILE to have the figures written there as JSON."""
 import json
 import math
 import os
-import re
 import statistics
 import subprocess
 import threading
@@ -37,9 +44,12 @@ FRESH_SLACK = 0.03
 STALL = 0.05
 # Watched after a fault's end: the link recovers, the node ends, or late bytes arrive.
 AFTER = 3.0
-# Every command that was in flight or unsent when a stall began, at most (the bound the
-# node keeps: see RELIABILITY.md); generous for a loaded machine.
-OLDER_BOUND = 25
+# Every command that was in flight or unsent when a stall began, at most: the node hands
+# a cycle over only while under 1 kB waits unacknowledged, so about 24 target messages
+# of a 6-joint arm (see RELIABILITY.md); a little room for a loaded machine.
+OLDER_BOUND = 30
+# At 100 kbit/s: the router's queue (0.36 s) and TCP's retries; generous.
+RATE_AGE_BOUND_MS = 1500
 
 # name, kind, argument, seconds, the latency the fault adds (fresh allowance), outcome:
 # "survives", "silence" (ends by the 3 s status silence) or "either".
@@ -50,9 +60,14 @@ ROWS = [
     ("blackout 4 s", "drop", None, 4.0, 0.0, "silence"),
     ("loss 5 %", "loss", 0.05, 8.0, 0.0, "survives"),
     ("delay 100 ms", "delay", 100, 5.0, 0.1, "survives"),
-    ("100 kbit/s", "rate", "100kbit", 6.0, 0.15, "survives"),
+    # Node to arm only, behind a router queue of 4.5 kB (0.36 s at this rate); the
+    # acknowledgements of the status frames (200 a second on each connection) take most
+    # of the bandwidth.
+    ("100 kbit/s", "rate", "100kbit", 6.0, 0.4, "survives"),
 ]
 SILENCE_TEXT = "capture_data_frame error: Silent"
+# The first line of the node's end: the silence's WARN line, or the crash notice.
+DECIDED = r"no-can-message-for-too-long|had a problem and crashed"
 
 
 @pytest.fixture(scope="module")
@@ -114,7 +129,7 @@ class Commander(threading.Thread):
                 time.sleep(delay)
             now = time.monotonic()
             msg = self.List(joints=[self.Param(mode="position_mode", position=p, velocity=0.0, effort=0.0,
-                                               extra_param="") for p in encode(now - self.base)])
+                                               extra_param='{"braking_state":false}') for p in encode(now - self.base)])
             self.pub.publish(msg)
             k = max(k + 1, int((time.monotonic() - self.base) * RATE_HZ))
 
@@ -145,6 +160,7 @@ class Row:
         port = int(self.sim.wait_for(r"listening on [0-9.]+:(\d+)", "out", timeout=20).group(1))
         self.node = start_node(core, self.dir, procs, f"{topo.arm_address(i)}:{port}")
         self.exit_at = None
+        self.decided_at = None  # the silence's WARN line or the crash notice, seen
 
     def tell(self, command):
         self.acks += 1
@@ -223,12 +239,14 @@ class Row:
         worst = max(bursts, key=len, default=[])
         oldest = max(bursts, key=lambda b: max(a for _, a in b), default=[])
         after_exit = [r for r in commands if self.exit_at is not None and r["t"] / 1e9 > self.exit_at]
-        ages = [a for _, a in during]
+        in_fault = [a for t, a in during if t < f1]
+        ms = lambda v: None if v is None else round(v * 1000)
         return {
             "row": self.name,
             "fault_s": round(f1 - f0, 3),
             "survived": self.exit_at is None,
-            "ended_after_s": None if self.exit_at is None else round(self.exit_at - f0, 3),
+            "ended_after_s": None if self.exit_at is None else round((self.decided_at or self.exit_at) - f0, 3),
+            "exited_after_s": None if self.exit_at is None else round(self.exit_at - f0, 3),
             "text": self.crash_text(),
             "usual_age_ms": round(usual * 1000, 1),
             "targets": len(during),
@@ -238,8 +256,9 @@ class Row:
             "older_after_stall_total": sum(len(b) for b in bursts),
             "oldest_age_ms": round(max((a for _, a in oldest), default=0.0) * 1000),
             "burst_span_ms": round((worst[-1][0] - worst[0][0]) * 1000) if worst else 0,
-            "age_p50_ms": round(statistics.median(ages) * 1000) if ages else None,
-            "age_max_ms": round(max(ages) * 1000) if ages else None,
+            "fault_targets_per_s": round(len(in_fault) / (f1 - f0)),
+            "fault_age_p50_ms": ms(statistics.median(in_fault)) if in_fault else None,
+            "age_max_ms": ms(max(a for _, a in during)) if during else None,
             "after_exit": len(after_exit),
             "after_exit_last_ms": round((after_exit[-1]["t"] / 1e9 - self.exit_at) * 1000) if after_exit else 0,
         }
@@ -263,6 +282,8 @@ def test_command_stream_under_network_faults(topology, core, tmp_path, procs):
     def watch():
         while not stop_watch.is_set():
             for row in rows:
+                if row.decided_at is None and row.node.count(DECIDED, "err"):
+                    row.decided_at = time.monotonic()
                 if row.exit_at is None and row.node.p.poll() is not None:
                     row.exit_at = time.monotonic()
             time.sleep(0.005)
@@ -306,6 +327,11 @@ def test_command_stream_under_network_faults(topology, core, tmp_path, procs):
             problems.append(f"{row.name}: survived a blackout longer than the status silence limit")
         if f["after_exit"]:
             problems.append(f"{row.name}: {f['after_exit']} commands reached the arm after the node exited")
-        if f["older_after_stall_max"] > OLDER_BOUND:
+        if row.kind == "rate":
+            # Behind the router's queue every target is a little old; what the node adds
+            # must not grow with the fault's length (it used to be seconds).
+            if f["fault_age_p50_ms"] is not None and f["fault_age_p50_ms"] > RATE_AGE_BOUND_MS:
+                problems.append(f"{row.name}: targets {f['fault_age_p50_ms']} ms old (median)")
+        elif f["older_after_stall_max"] > OLDER_BOUND:
             problems.append(f"{row.name}: {f['older_after_stall_max']} older targets after a stall")
     assert not problems, "\n".join(problems)

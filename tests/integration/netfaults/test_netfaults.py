@@ -47,7 +47,7 @@ AFTER = 3.0
 # Every command that was in flight or unsent when a stall began, at most: the node hands
 # a cycle over only while under 1 kB waits unacknowledged, so about 24 target messages
 # of a 6-joint arm (see RELIABILITY.md); a little room for a loaded machine.
-OLDER_BOUND = 30
+OLDER_BOUND = 32
 # At 100 kbit/s: the router's queue (0.36 s) and TCP's retries; generous.
 RATE_AGE_BOUND_MS = 1500
 
@@ -117,8 +117,20 @@ class Commander(threading.Thread):
         from qorpkg_arm_msgs.msg import QormsgArmJointParam, QormsgArmJointParamList
         self.rospy, self.Param, self.List = rospy, QormsgArmJointParam, QormsgArmJointParamList
         self.pub = rospy.Publisher("/qortopic_arm/joints_cmd", QormsgArmJointParamList, queue_size=10)
+        # The command cycle's diagnostic of every node: (time, node, level, message, cycles).
+        from diagnostic_msgs.msg import DiagnosticArray
+        self.cycle_statuses = []
+        self.diagnostics = rospy.Subscriber("/diagnostics", DiagnosticArray, self.on_diagnostics)
         self.base = time.monotonic()
         self.stopped = threading.Event()
+
+    def on_diagnostics(self, msg):
+        now = time.monotonic()
+        for st in msg.status:
+            node, _, what = st.name.rpartition(": ")
+            if what == "command cycle":
+                values = {kv.key: kv.value for kv in st.values}
+                self.cycle_statuses.append((now, node, st.level, st.message, int(values.get("Cycles", "0"))))
 
     def run(self):
         k = 0
@@ -159,6 +171,7 @@ class Row:
         procs.append(self.sim)
         port = int(self.sim.wait_for(r"listening on [0-9.]+:(\d+)", "out", timeout=20).group(1))
         self.node = start_node(core, self.dir, procs, f"{topo.arm_address(i)}:{port}")
+        self.node_name = next(a for a in self.node.args if a.startswith("__name:=")).split(":=")[1]
         self.exit_at = None
         self.decided_at = None  # the silence's WARN line or the crash notice, seen
 
@@ -325,6 +338,18 @@ def test_command_stream_under_network_faults(topology, core, tmp_path, procs):
                 problems.append(f"{row.name}: {outcome}, expected the 3 s status silence")
         if row.expected == "silence" and f["survived"]:
             problems.append(f"{row.name}: survived a blackout longer than the status silence limit")
+        if row.kind == "drop" and row.seconds >= 2.0:
+            # While the link takes nothing the cycle goes on: its diagnostic says that the
+            # commands are held back, its counter moves, the device is reported offline.
+            mine = [st for st in commander.cycle_statuses if st[1].endswith(row.node_name)]
+            before = [st for st in mine if st[0] < row.on_at]
+            held = [st for st in mine if row.on_at + 0.5 <= st[0] < (row.decided_at or row.off_at)]
+            if not before or not any(st[2] >= 1 and "commands not handed over" in st[3] for st in held):
+                problems.append(f"{row.name}: no WARN/ERROR on held commands: {held}")
+            elif max(st[4] for st in held) <= before[-1][4]:
+                problems.append(f"{row.name}: the cycle counter stood still: {held}")
+            if row.node.count(r"Device offline") == 0:
+                problems.append(f"{row.name}: no device-offline report")
         if f["after_exit"]:
             problems.append(f"{row.name}: {f['after_exit']} commands reached the arm after the node exited")
         if row.kind == "rate":

@@ -19,6 +19,48 @@ bool is_brake_message(const proto::ArmCommand& command) {
 
 }  // namespace
 
+void* CommandSender::WriteMemory::allocate(std::size_t size) {
+  if (size <= kBlock) {
+    for (int i = 0; i < kBlocks; ++i) {
+      if (!used_[i]) {
+        used_[i] = true;
+        return storage_[i];
+      }
+    }
+  }
+  return ::operator new(size);
+}
+
+void CommandSender::WriteMemory::deallocate(void* p) {
+  for (int i = 0; i < kBlocks; ++i) {
+    if (p == storage_[i]) {
+      used_[i] = false;
+      return;
+    }
+  }
+  ::operator delete(p);
+}
+
+// The completion of one write; its allocation hooks give the write's operations the
+// sender's memory.
+struct CommandSender::WriteDone {
+  std::shared_ptr<CommandSender> self;
+
+  void operator()(boost::system::error_code ec, std::size_t) const {
+    if (ec) {
+      // Nothing more is written; the cycle ends the node with this.
+      if (!self->failure_) self->failure_ = send_failure_text(ec.message());
+      return;
+    }
+    self->write_next();
+  }
+
+  WriteMemory& memory() const { return self->memory_; }
+
+  friend void* asio_handler_allocate(std::size_t size, WriteDone* h) { return h->memory().allocate(size); }
+  friend void asio_handler_deallocate(void* p, std::size_t, WriteDone* h) { h->memory().deallocate(p); }
+};
+
 std::string link_stall_text(std::chrono::milliseconds limit) {
   return "the network link to the arm controller stalled: the command connection delivered nothing for " +
          std::to_string(limit.count()) + " ms";
@@ -33,6 +75,8 @@ CommandSender::CommandSender(std::shared_ptr<TcpLink> link, SenderLimits limits)
       limits_(limits),
       fd_(beast::get_lowest_layer(link_->ws).socket().native_handle()) {
   proto::encode_into(proto::make_clear_stop(), clear_stop_bytes_);
+  // Room for a message of a large arm from the start: a cycle never grows them.
+  for (auto* bytes : {&pending_.brake, &pending_.last, &writing_.brake, &writing_.last}) bytes->reserve(1024);
   link_->ws.binary(true);
 }
 
@@ -112,15 +156,7 @@ void CommandSender::write_next() {
     }
     return;
   }
-  link_->ws.async_write(boost::asio::buffer(*bytes),
-                        [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                          if (ec) {
-                            // Nothing more is written; the cycle ends the node with this.
-                            if (!self->failure_) self->failure_ = send_failure_text(ec.message());
-                            return;
-                          }
-                          self->write_next();
-                        });
+  link_->ws.async_write(boost::asio::buffer(*bytes), WriteDone{shared_from_this()});
 }
 
 }  // namespace websocket_handler

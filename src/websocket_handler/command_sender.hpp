@@ -95,6 +95,23 @@ class CommandSender : public std::enable_shared_from_this<CommandSender> {
     void clear() { clear_stop = has_brake = has_last = false; }
   };
 
+  // Memory for the operations of the one write in flight, so that a write allocates
+  // nothing once the cycle runs: Asio and Beast take the memory of an operation through
+  // the completion handler (WriteDone), which takes it from here. Larger or more requests
+  // than it holds go to the heap.
+  class WriteMemory {
+   public:
+    void* allocate(std::size_t size);
+    void deallocate(void* p);
+
+   private:
+    static constexpr std::size_t kBlock = 2048;
+    static constexpr int kBlocks = 4;
+    alignas(std::max_align_t) unsigned char storage_[kBlocks][kBlock];
+    bool used_[kBlocks] = {};
+  };
+  struct WriteDone;
+
   void take(const CycleMessages& messages);
   void check_progress(Clock::time_point now);
   bool can_hand_over() const;
@@ -106,7 +123,7 @@ class CommandSender : public std::enable_shared_from_this<CommandSender> {
   int fd_;
   Slots pending_;
   Slots writing_;
-  std::vector<std::uint8_t> scratch_;
+  WriteMemory memory_;
   std::vector<std::uint8_t> clear_stop_bytes_;
   int write_step_ = 0;  // 0: not writing; 1 clear-stop, 2 brake, 3 last
   std::optional<SendQueue> queue_;

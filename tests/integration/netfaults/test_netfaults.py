@@ -48,6 +48,9 @@ AFTER = 3.0
 # a cycle over only while under 1 kB waits unacknowledged, so about 24 target messages
 # of a 6-joint arm (see RELIABILITY.md); a little room for a loaded machine.
 OLDER_BOUND = 32
+# Where stalls come one after another (loss, delay) the bursts of two may run together,
+# and a loaded machine delays the commander's lists on their way too.
+OLDER_BOUND_MANY = 2 * OLDER_BOUND
 # At 100 kbit/s: the router's queue (0.36 s) and TCP's retries; generous.
 RATE_AGE_BOUND_MS = 1500
 
@@ -357,6 +360,6 @@ def test_command_stream_under_network_faults(topology, core, tmp_path, procs):
             # must not grow with the fault's length (it used to be seconds).
             if f["fault_age_p50_ms"] is not None and f["fault_age_p50_ms"] > RATE_AGE_BOUND_MS:
                 problems.append(f"{row.name}: targets {f['fault_age_p50_ms']} ms old (median)")
-        elif f["older_after_stall_max"] > OLDER_BOUND:
+        elif f["older_after_stall_max"] > (OLDER_BOUND if row.kind == "drop" else OLDER_BOUND_MANY):
             problems.append(f"{row.name}: {f['older_after_stall_max']} older targets after a stall")
     assert not problems, "\n".join(problems)

@@ -2,7 +2,8 @@
 """ROS client of the live loop benchmark (run by live_loop.py, with Debian's python3).
 
 Publishes a 6-joint position command on /qortopic_arm/joints_cmd at a fixed rate and
-counts the joint states on /qortopic_arm/joint_states. Two phases:
+counts the joint states on /qortopic_arm/joint_states (and, with --floor-states, those of
+the floor program that takes the same commands beside the node). Two phases:
 
 - warm-up: every joint at 0.0 rad, so that the device side can read each motor's
   pulses per revolution off the targets (0 rad is half a revolution);
@@ -54,6 +55,9 @@ def main():
     ap.add_argument("--warmup", type=float, default=2.0)
     ap.add_argument("--duration", type=float, required=True)
     ap.add_argument("--out", required=True)
+    ap.add_argument("--subscribers", type=int, default=1,
+                    help="command subscribers to wait for (the node, and the floor beside it)")
+    ap.add_argument("--floor-states", help="also count the joint states on this topic (the floor's)")
     args = ap.parse_args()
 
     rospy.init_node("qor_live_bench_client", anonymous=True, disable_signals=True)
@@ -67,12 +71,22 @@ def main():
 
     rospy.Subscriber("/qortopic_arm/joint_states", JointState, on_joint_state, queue_size=100,
                      tcp_nodelay=True)
+    floor_js_times = []
+
+    def on_floor_joint_state(_msg):
+        t = time.monotonic_ns()
+        with js_lock:
+            floor_js_times.append(t)
+
+    if args.floor_states:
+        rospy.Subscriber(args.floor_states, JointState, on_floor_joint_state, queue_size=100, tcp_nodelay=True)
     pub = rospy.Publisher("/qortopic_arm/joints_cmd", QormsgArmJointParamList, queue_size=10,
                           tcp_nodelay=True)
 
-    # Wait until the node is connected to both topics.
+    # Wait until the node (and the floor) are connected to both topics.
     deadline = time.monotonic() + 30
-    while pub.get_num_connections() < 1 or not js_times:
+    while (pub.get_num_connections() < args.subscribers or not js_times
+           or (args.floor_states and not floor_js_times)):
         if time.monotonic() > deadline:
             print("client: node did not connect to the topics", file=sys.stderr, flush=True)
             return 1
@@ -111,9 +125,10 @@ def main():
     end = time.monotonic_ns()
     with js_lock:
         js = [t for t in js_times if start <= t <= end]
+        floor_js = [t for t in floor_js_times if start <= t <= end]
     with open(args.out, "w") as f:
         json.dump({"start_ns": start, "end_ns": end, "published_ns": published,
-                   "joint_state_ns": js, "rate": args.rate}, f)
+                   "joint_state_ns": js, "floor_joint_state_ns": floor_js, "rate": args.rate}, f)
     print(f"done {end}", flush=True)
     rospy.signal_shutdown("done")
     return 0

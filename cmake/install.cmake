@@ -2,16 +2,16 @@
 # generates it, control_msgs) under one prefix, laid out the way catkin
 # lays out an install space, so rosrun, roslaunch, rosmsg and rostopic find them
 # once PREFIX/setup.bash is sourced.
-#   PREFIX/lib/qornode_arm/{qornode_arm,qorsim_arm,example_commander.py,trajectory_client.py,arm_monitor.py}
-#   PREFIX/share/qornode_arm/{package.xml,launch/*}
+#   PREFIX/lib/qornode_arm/{qornode_arm,qorsim_arm,arm_urdf,example_commander.py,trajectory_client.py,arm_monitor.py,qor_ctrl_c.py}
+#   PREFIX/share/qornode_arm/{package.xml,launch/*,rviz/*}
 #   PREFIX/include/qorpkg_arm_msgs/*.h
 #   PREFIX/share/qorpkg_arm_msgs/{package.xml,msg/*.msg}
 #   PREFIX/lib/python3/dist-packages/qorpkg_arm_msgs/
 #   PREFIX/{include,share,lib/python3/dist-packages}/control_msgs   where generated
-#   PREFIX/bin/{qornode_arm,qorsim_arm}    (also on PATH)
+#   PREFIX/bin/{qornode_arm,qorsim_arm,arm_urdf}    (also on PATH)
 #   PREFIX/setup.bash, PREFIX/.catkin
-# Without ROS only the simulator is installed.
-set(QOR_INSTALLED_EXES qorsim_arm)
+# Without ROS only the simulator and the robot model writer are installed.
+set(QOR_INSTALLED_EXES qorsim_arm arm_urdf)
 if(QOR_WITH_ROS)
   list(APPEND QOR_INSTALLED_EXES qornode_arm)
 endif()
@@ -19,8 +19,11 @@ install(TARGETS ${QOR_INSTALLED_EXES} RUNTIME DESTINATION lib/qornode_arm)
 install(TARGETS ${QOR_INSTALLED_EXES} RUNTIME DESTINATION bin)
 if(QOR_WITH_ROS)
   install(PROGRAMS examples/example_commander.py examples/trajectory_client.py examples/arm_monitor.py DESTINATION lib/qornode_arm)
+  # The examples' Ctrl-C handling, imported from beside them.
+  install(FILES examples/qor_ctrl_c.py DESTINATION lib/qornode_arm)
   install(FILES package.xml DESTINATION share/qornode_arm)
   install(DIRECTORY launch/ DESTINATION share/qornode_arm/launch)
+  install(DIRECTORY rviz/ DESTINATION share/qornode_arm/rviz)
 endif()
 
 # Every message package the build generated (qorpkg_arm_msgs; control_msgs where no

@@ -30,6 +30,7 @@ import sys
 import threading
 import time
 
+import qor_ctrl_c
 import rospy
 from qorpkg_arm_msgs.msg import QormsgArmJointParamList
 from sensor_msgs.msg import JointState
@@ -37,6 +38,21 @@ from std_msgs.msg import String
 
 SHORT_MODE = {"position_mode": "position", "speed_mode": "speed", "torque_mode": "torque",
               "mit_mode": "mit", "timeout": "timeout", "trajectory": "traj"}
+# What the columns mean in each mode, shown under the table for the modes in it. The
+# cmd columns are what was published on /qortopic_arm/joints_cmd (or the trajectory's
+# desired point), the meas columns and effort what the node publishes for the arm.
+MODE_NOTES = {
+    "position": ("position mode: cmd pos is the target; the arm moves toward it at its own speed",
+                 "  (the simulator's --max-speed): meas vel need not follow cmd vel, unused in this mode"),
+    "speed": ("speed mode: cmd vel is the target speed; meas pos is where it takes the joint",),
+    "mit": ("mit mode: the node sends the torque kp (cmd pos - meas pos) + kd cmd vel + commanded effort;",
+            "  the arm reports that torque as effort"),
+    "torque": ("torque mode: the commanded torque (not shown) turns the joint against friction;",
+               "  the arm reports it as effort; no position or speed is commanded"),
+    "traj": ("traj: the trajectory's desired point, sent as a position target every 2 ms",
+             "  (the arm moves toward it at its own speed, as in position mode)"),
+    "timeout": ("timeout: an empty target; the joint holds",),
+}
 GAUGE = 25        # characters of the position gauge
 GAUGE_RANGE = 1.6  # rad each side of zero; positions beyond show at the ends as < or >
 
@@ -170,6 +186,12 @@ def table(cmd, state, feedback):
                      f"{num(cmd_vel)} {num(meas_vel)} {num(effort)}  {brake}")
     if count == 0:
         lines.append("(no joint states yet)")
+    modes = []
+    for c in cmd or []:
+        mode = SHORT_MODE.get(c.mode, c.mode)
+        if mode in MODE_NOTES and mode not in modes:
+            modes.append(mode)
+    lines += [line for m in modes for line in MODE_NOTES[m]]
     return lines
 
 
@@ -206,7 +228,7 @@ class Screen:
 
 
 def main():
-    rospy.init_node("qor_arm_monitor", anonymous=True)
+    qor_ctrl_c.init_node("qor_arm_monitor", anonymous=True)
     rate = float(rospy.get_param("~rate", 5.0))
     snapshot = float(rospy.get_param("~snapshot", 2.0))
     step_file = rospy.get_param("~step_file", "")
@@ -249,5 +271,8 @@ def main():
 if __name__ == "__main__":
     try:
         main()
-    except rospy.ROSInterruptException:
-        pass
+    except rospy.ROSException:  # rospy's shutdown, started by Ctrl-C, ended a wait
+        if not qor_ctrl_c.interrupted():
+            raise
+    finally:
+        qor_ctrl_c.finish()

@@ -12,6 +12,7 @@ commander starts (read from /qortopic_arm/joint_states), so the motion begins
 where the arm is, without a jump. The time runs on across the modes, so the
 curve stays continuous when the mode changes. At the end the commander holds the
 last reported position; once it has stopped, the node applies the brakes after 1 s.
+Ctrl-C (or SIGTERM) ends it at once, with status 0.
 
 Parameters (private): ~joints (number of joints, default 6), ~mode (position,
 speed, torque, mit or all; default all), ~duration (seconds per mode, default 8),
@@ -20,6 +21,7 @@ speed, torque, mit or all; default all), ~duration (seconds per mode, default 8)
 import math
 import threading
 
+import qor_ctrl_c
 import rospy
 from qorpkg_arm_msgs.msg import QormsgArmJointParam, QormsgArmJointParamList
 from sensor_msgs.msg import JointState
@@ -79,7 +81,7 @@ class MeasuredPosition:
 
 
 def main():
-    rospy.init_node("qor_example_commander")
+    qor_ctrl_c.init_node("qor_example_commander")
     n = int(rospy.get_param("~joints", 6))
     which = rospy.get_param("~mode", "all")
     duration = float(rospy.get_param("~duration", 8.0))
@@ -114,4 +116,10 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except rospy.ROSException:  # rospy's shutdown, started by Ctrl-C, ended a wait or a publish
+        if not qor_ctrl_c.interrupted():
+            raise
+    finally:
+        qor_ctrl_c.finish()

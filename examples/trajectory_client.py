@@ -13,7 +13,13 @@ starting positions and, unless --joints names them, the joint names come from th
 first message on /qortopic_arm/joint_states. With --shuffle the joints are sent in
 reverse order: the action matches them by name.
 
-Exit status 0 when the goal succeeds, 1 otherwise (refused, aborted, no server).
+It prints how the goal ended, by the name actionlib gives that end (SUCCEEDED,
+ABORTED, PREEMPTED, REJECTED), with the result's error_code and the node's text:
+
+    trajectory_client: ABORTED (error_code -4): a joint command list arrived on ...
+
+Exit status 0 when the goal succeeds, 1 otherwise (refused, aborted, no server,
+interrupted). Ctrl-C (or SIGTERM) cancels a goal still running and ends the client.
 """
 import argparse
 import math
@@ -22,14 +28,17 @@ import sys
 ACTION = "/qortopic_arm/follow_joint_trajectory"
 STATE_TOPIC = "/qortopic_arm/joint_states"
 
-RESULT_NAMES = {
-    0: "SUCCESSFUL",
+# The error codes whose name says why a goal failed. -4 (PATH_TOLERANCE_VIOLATED)
+# also comes with every other abort (the topic took over, the controller went
+# offline, an emergency stop, a motor error): the node's text says which.
+ERROR_NAMES = {
     -1: "INVALID_GOAL",
     -2: "INVALID_JOINTS",
     -3: "OLD_HEADER_TIMESTAMP",
-    -4: "PATH_TOLERANCE_VIOLATED",
     -5: "GOAL_TOLERANCE_VIOLATED",
 }
+# actionlib's terminal goal states (actionlib_msgs/GoalStatus).
+STATE_NAMES = {2: "PREEMPTED", 3: "SUCCEEDED", 4: "ABORTED", 5: "REJECTED", 8: "RECALLED", 9: "LOST"}
 
 
 def parse_args(argv):
@@ -82,6 +91,54 @@ def plan(start, amplitude, duration, points):
     return out
 
 
+def outcome(state, result, status_text):
+    """The line that reports how a goal ended: its state's name, the result's error_code
+    (with its name where that name says what happened) and the node's text, once (the
+    node gives the same text as the result's error_string and as the status text)."""
+    line = STATE_NAMES.get(state, f"state {state}")
+    code = result.error_code if result is not None else None
+    if code:
+        line += f" (error_code {code}{' ' + ERROR_NAMES[code] if code in ERROR_NAMES else ''})"
+    texts = [t for t in (result.error_string if result is not None else "", status_text) if t]
+    if texts:
+        line += ": " + texts[0]
+        if len(texts) > 1 and texts[1] != texts[0]:
+            line += f" ({texts[1]})"
+    return line
+
+
+def tracking_client(actionlib):
+    """actionlib.SimpleActionClient, except for one race: the server may answer a goal
+    before send_goal() has noted the goal's handle, and SimpleActionClient then logs
+    "Got a transition callback on a goal handle that we're not tracking" and drops the
+    transition. Here a callback waits until send_goal() has returned (send_goal holds no
+    lock the callback holds once it has published the goal)."""
+    import threading
+
+    class Client(actionlib.SimpleActionClient):
+        def __init__(self, *args, **kwargs):
+            self.sent = threading.Event()
+            self.sent.set()
+            super().__init__(*args, **kwargs)
+
+        def send_goal(self, *args, **kwargs):
+            self.sent.clear()
+            try:
+                super().send_goal(*args, **kwargs)
+            finally:
+                self.sent.set()
+
+        def _handle_transition(self, gh):
+            self.sent.wait(5.0)
+            super()._handle_transition(gh)
+
+        def _handle_feedback(self, gh, feedback):
+            self.sent.wait(5.0)
+            super()._handle_feedback(gh, feedback)
+
+    return Client
+
+
 def reorder(names, rows, order):
     """`names` and every row of values rearranged into `order` (a permutation of indices)."""
     return [names[i] for i in order], [[row[i] for i in order] for row in rows]
@@ -91,14 +148,32 @@ def main(argv=None):
     import rospy  # ROS modules only once the arguments are read, so --help works anywhere
     args = parse_args(rospy.myargv(sys.argv if argv is None else argv)[1:])
 
+    import qor_ctrl_c
+    try:
+        return run(args)
+    except rospy.ROSException:  # rospy's shutdown, started by Ctrl-C, ended a wait
+        if not qor_ctrl_c.interrupted():
+            raise
+        print("trajectory_client: interrupted", file=sys.stderr)
+        return 1
+    finally:
+        qor_ctrl_c.finish()
+
+
+def run(args):
     import actionlib
+    import qor_ctrl_c
+    import rospy
+    from actionlib_msgs.msg import GoalStatus
     from control_msgs.msg import FollowJointTrajectoryAction, FollowJointTrajectoryGoal, JointTolerance
     from sensor_msgs.msg import JointState
     from trajectory_msgs.msg import JointTrajectoryPoint
 
-    rospy.init_node("qor_trajectory_client", anonymous=True)
+    qor_ctrl_c.init_node("qor_trajectory_client", interrupted_status=1, anonymous=True)
     try:
         state = rospy.wait_for_message(STATE_TOPIC, JointState, timeout=args.wait)
+    except rospy.ROSInterruptException:
+        raise
     except rospy.ROSException:
         print(f"trajectory_client: no message on {STATE_TOPIC} within {args.wait} s", file=sys.stderr)
         return 1
@@ -108,8 +183,10 @@ def main(argv=None):
     if not all(math.isfinite(p) for p in start):
         start = [0.0] * len(names)
 
-    client = actionlib.SimpleActionClient(args.action, FollowJointTrajectoryAction)
+    client = tracking_client(actionlib)(args.action, FollowJointTrajectoryAction)
     if not client.wait_for_server(rospy.Duration(args.wait)):
+        if qor_ctrl_c.interrupted():
+            raise rospy.ROSInterruptException("interrupted")
         print(f"trajectory_client: no action server at {args.action} within {args.wait} s", file=sys.stderr)
         return 1
 
@@ -135,17 +212,20 @@ def main(argv=None):
     print(f"trajectory_client: {len(points)} points over {args.duration} s for "
           f"{', '.join(goal.trajectory.joint_names)}")
     client.send_goal(goal)
+    # Ctrl-C cancels the goal: rospy runs this before it closes the client's topics.
+    def cancel_unless_done():
+        if client.simple_state != actionlib.SimpleGoalState.DONE:
+            client.cancel_goal()
+    rospy.on_shutdown(cancel_unless_done)
     if not client.wait_for_result(rospy.Duration(args.delay + args.duration + args.goal_time_tolerance + 10.0)):
+        if qor_ctrl_c.interrupted():
+            raise rospy.ROSInterruptException("interrupted")
         client.cancel_goal()
         print("trajectory_client: no result in time; goal cancelled", file=sys.stderr)
         return 1
-    result = client.get_result()
-    state_text = client.get_goal_status_text()
-    code = result.error_code if result is not None else None
-    print(f"trajectory_client: {RESULT_NAMES.get(code, code)}"
-          + (f": {result.error_string}" if result is not None and result.error_string else "")
-          + (f" ({state_text})" if state_text else ""))
-    return 0 if code == 0 else 1
+    state = client.get_state()
+    print(f"trajectory_client: {outcome(state, client.get_result(), client.get_goal_status_text())}")
+    return 0 if state == GoalStatus.SUCCEEDED else 1
 
 
 if __name__ == "__main__":

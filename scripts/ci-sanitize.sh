@@ -57,8 +57,7 @@ configure_once() {  # build-dir, cmake args...
 configure() {  # build-dir, extra cmake args...
   local dir=$1
   shift
-  configure_once "$dir" -DPYTHON_EXECUTABLE=/usr/bin/python3 \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+  configure_once "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DQOR_BUILD_BENCH=OFF "$@"
 }
 

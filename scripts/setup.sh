@@ -1,11 +1,27 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs (only the missing ones), then
-# configures and builds the project into build/ (or $QOR_BUILD_DIR).
+# configures and builds the project into build/ (or $QOR_BUILD_DIR) and installs it
+# into build/install (or $QOR_PREFIX).
+#
+#   scripts/setup.sh [--demo]
+#
+#   --demo   build only what scripts/run-demo.sh runs (the CMake target `demo`: the
+#            node, the simulator and the messages); without it, everything, tests too
+#
 # Idempotent: a second run with everything in place installs nothing and only
 # rebuilds what changed.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${QOR_BUILD_DIR:-$top/build}
+target=all
+case ${1:-} in
+  --demo) target=demo ;;
+  "") ;;
+  *) echo "setup: unknown option $1 (--demo or nothing)" >&2; exit 2 ;;
+esac
+
+# "3 min 12 s" for a number of seconds.
+took() { if (($1 >= 60)); then echo "$(($1 / 60)) min $(($1 % 60)) s"; else echo "$1 s"; fi; }
 
 mapfile -t wanted < <(grep -v -e '^#' -e '^[[:space:]]*$' "$top/scripts/deb-packages.txt")
 missing=()
@@ -15,18 +31,39 @@ for p in "${wanted[@]}"; do
   fi
 done
 if ((${#missing[@]})); then
-  echo "setup: installing ${#missing[@]} Debian packages: ${missing[*]}"
+  echo "setup: installing ${#missing[@]} Debian packages with their dependencies (on a fresh machine about" \
+       "a thousand packages, 5 to 15 minutes depending on the network): ${missing[*]}"
+  started=$SECONDS
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo=sudo
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+  echo "setup: packages installed in $(took $((SECONDS - started)))"
 fi
+
+# Object files are cached under paths relative to the source tree, so that clones and
+# work trees in other folders share them (scripts/ci-sanitize.sh does the same).
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$top}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$top" -B "$build" "${generator[@]}" -DPYTHON_EXECUTABLE=/usr/bin/python3 ${QOR_CMAKE_ARGS:-}
+  echo "setup: configuring the build in $build"
+  cmake -S "$top" -B "$build" "${generator[@]}" ${QOR_CMAKE_ARGS:-}
 fi
-cmake --build "$build" -j"$(nproc)"
+jobs=$(nproc)
+# A first build without a compiler cache compiles for about 10 minutes of one core
+# (the demo's part) or 20 (everything); a busy machine takes longer.
+if [ "$target" = demo ]; then
+  echo "setup: building the node, the simulator and the messages: the first build takes" \
+       "about $((10 / jobs + 1)) minutes on $jobs idle cores, later ones only rebuild what changed"
+else
+  echo "setup: building everything, tests included: the first build takes about" \
+       "$((20 / jobs + 1)) minutes on $jobs idle cores, later ones only rebuild what changed"
+fi
+started=$SECONDS
+cmake --build "$build" -j"$jobs" --target "$target"
+echo "setup: build done in $(took $((SECONDS - started)))"
 cmake --install "$build" --prefix "${QOR_PREFIX:-$build/install}" >/dev/null
 echo "setup: built in $build; installed into ${QOR_PREFIX:-$build/install} (source its setup.bash)"

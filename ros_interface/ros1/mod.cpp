@@ -109,6 +109,13 @@ std::variant<std::string, std::string> convert<std::string>(const std::string& f
                                                 conversion_error(full_name, "a string", v));
 }
 
+template <>
+std::variant<double, std::string> convert<double>(const std::string& full_name, XmlRpcValue& v) {
+  if (v.getType() == XmlRpcValue::TypeDouble) return static_cast<double&>(v);
+  if (v.getType() == XmlRpcValue::TypeInt) return static_cast<double>(static_cast<int&>(v));
+  return conversion_error(full_name, "a number", v);
+}
+
 std::string chosen_param_prefix;
 
 std::string choose_param_prefix(const std::string& node_name) {
@@ -159,6 +166,7 @@ ParamResult<T> get_param(const std::string& prefix, const std::string& name) {
 template ParamResult<std::int64_t> get_param<std::int64_t>(const std::string&, const std::string&);
 template ParamResult<bool> get_param<bool>(const std::string&, const std::string&);
 template ParamResult<std::string> get_param<std::string>(const std::string&, const std::string&);
+template ParamResult<double> get_param<double>(const std::string&, const std::string&);
 
 std::optional<std::string> init_blocking(const std::string& node_name, const CommandLine& args) {
   try {
@@ -172,9 +180,12 @@ std::optional<std::string> init_blocking(const std::string& node_name, const Com
   try {
     ros::start();
     // Kept for the life of the process (never destroyed, so nothing races the exit):
-    // the node handle holds the client started, the spinner runs subscription callbacks.
+    // the node handle holds the client started, the spinner runs the callbacks of the
+    // global queue (the action server's; the subscribers' callbacks run at once on the
+    // client's receiving thread, see subscriber.cpp). They only queue work for a task,
+    // so one thread is enough, and an idle spinner thread wakes ten times a second.
     static auto* node = new ros::NodeHandle();
-    static auto* spinner = new ros::AsyncSpinner(2);
+    static auto* spinner = new ros::AsyncSpinner(1);
     (void)node;
     spinner->start();
     install_rosout_sink();

@@ -36,6 +36,7 @@ ParamResult<T> get_param(const std::string& prefix, const std::string& name);
 extern template ParamResult<std::int64_t> get_param<std::int64_t>(const std::string&, const std::string&);
 extern template ParamResult<bool> get_param<bool>(const std::string&, const std::string&);
 extern template ParamResult<std::string> get_param<std::string>(const std::string&, const std::string&);
+extern template ParamResult<double> get_param<double>(const std::string&, const std::string&);
 
 // Whether "/{prefix}/{name}" is a name the parameter server can hold unchanged:
 // a valid ROS graph name with no empty segment.

@@ -4,12 +4,35 @@
 #include <cstdint>
 #include <exception>
 
+#include <ros/callback_queue_interface.h>
 #include <ros/node_handle.h>
+#include <ros/subscribe_options.h>
 #include <ros/subscriber.h>
 
 #include "ros_interface/msg_conv/complex_type_ros.hpp"
 
 namespace ros1 {
+
+namespace {
+
+// Runs each subscription callback at once, on the client's thread that received the
+// message, instead of queueing it for a spinner thread: the callback only converts the
+// message and puts the record into the channel without waiting, so a second thread woken
+// for every message (the spinner's) would add a hand-off and nothing else. The client
+// calls a subscription's callbacks one at a time.
+class ImmediateQueue final : public ros::CallbackQueueInterface {
+ public:
+  void addCallback(const ros::CallbackInterfacePtr& callback, uint64_t) override { (void)callback->call(); }
+  void removeByID(uint64_t) override {}
+};
+
+ros::CallbackQueueInterface& immediate_queue() {
+  // Never destroyed: the client may hand it a callback until the process ends.
+  static auto* queue = new ImmediateQueue();
+  return *queue;
+}
+
+}  // namespace
 
 template <class M>
 struct RosSubscriber<M>::Impl {
@@ -37,7 +60,9 @@ std::variant<RosSubscriber<M>, std::string> RosSubscriber<M>::create_blocking(co
           }
           arrived->fetch_add(1, std::memory_order_release);
         };
-    impl->subscriber = node.subscribe<Msg>(topic, kClientSubscriptionQueue, callback);
+    auto options = ros::SubscribeOptions::create<Msg>(topic, kClientSubscriptionQueue, callback,
+                                                      ros::VoidPtr(), &immediate_queue());
+    impl->subscriber = node.subscribe(options);
     if (!impl->subscriber) return std::string("Failed to subscribe to ") + topic;
     return RosSubscriber(std::move(impl));
   } catch (const std::exception& e) {

@@ -120,10 +120,7 @@ boost::asio::awaitable<void> move_to_init_pose(std::string path, arm_params::Arm
     const std::vector<double> command = init_pose_step(measured, target);
     {
       auto commands = co_await command_set->lock();
-      commands->mode.assign(motor_cnt, arm::ControlMode::position());
-      commands->position.resize(motor_cnt);
-      std::copy(command.begin(), command.end(), commands->position.begin());
-      commands->last_command = std::chrono::steady_clock::now();
+      commands->apply_pose_step(command);
     }
     if (init_pose_reached(measured, target)) break;
   }

@@ -29,8 +29,9 @@ std::variant<std::vector<double>, std::string> parse_init_pose(const std::string
 std::optional<std::string> init_pose_limits_error(const std::vector<double>& pose,
                                                   const std::vector<arm_params::JointParam>& joints) {
   for (std::size_t i = 0; i < pose.size() && i < joints.size(); ++i) {
-    const double low = joints[i].joint_limit[0];
-    const double high = joints[i].joint_limit[1];
+    const auto limits = arm_params::JointLimits::of(joints[i]);
+    const double low = limits.min_pos;
+    const double high = limits.max_pos;
     if (!(pose[i] >= low && pose[i] <= high)) {
       return "Initial pose joint " + std::to_string(i + 1) + ": " + console::fmt_number(pose[i]) +
              " is outside the joint limits [" + console::fmt_number(low) + ", " + console::fmt_number(high) +

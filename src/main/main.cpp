@@ -19,8 +19,12 @@ int main(int argc, char** argv) {
   // Before any thread exists: SIGINT, SIGTERM and SIGHUP go to the Ctrl-C thread only.
   qor_main::block_shutdown_signals();
 
-  // 1. The task runtime.
-  auto built = rt::Runtime::create();
+  // 1. The task runtime, with one worker: the shared tasks wait for I/O and timers nearly
+  // all the time (a few per cent of a core together), and with two workers every event
+  // woke both, one to run the handler and the other to take over the wait for the next
+  // event, about five times the wake-ups for the same work. The command cycle has a
+  // thread of its own and blocking calls have their pool, so nothing waits behind them.
+  auto built = rt::Runtime::create({.worker_threads = 1});
   if (const auto* reason = std::get_if<std::string>(&built)) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", reason->c_str());
     return 1;

@@ -1,5 +1,6 @@
 #include "src/main/read_params.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <fmt/format.h>
 #include <optional>
@@ -47,6 +48,22 @@ std::variant<arm_params::Params, std::string> read_params(const std::string& nod
   if (auto e = read_optional(node, "param_overwrite", p.param_overwrite)) return *e;
   // Run without an arm controller, taking joint positions from /joint_states.
   if (auto e = read_optional(node, "simulate_mode", p.simulate_mode)) return *e;
+  return p;
+}
+
+std::variant<TrajectoryParams, std::string> read_trajectory_params(const std::string& node) {
+  TrajectoryParams p;
+  const std::pair<const char*, std::optional<double>*> fields[] = {
+      {"trajectory/stop_duration", &p.stop_duration},
+      {"trajectory/stopped_velocity_tolerance", &p.stopped_velocity_tolerance},
+      {"trajectory/goal_time_tolerance", &p.goal_time_tolerance},
+  };
+  for (const auto& [name, field] : fields) {
+    if (auto e = read_optional(node, name, *field)) return *e;
+    if (*field && !(**field >= 0.0 && std::isfinite(**field))) {
+      return fmt::format("Parameter /{}/{} must be a finite number, 0 or more (got {})", node, name, **field);
+    }
+  }
   return p;
 }
 

@@ -1,6 +1,7 @@
 // The node's parameter record from the ROS parameter server.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -14,6 +15,18 @@ namespace qor_main {
 /// declaration order; the first Error, or a missing arm_series, ends the reading with its
 /// text. Needs a started ROS client. Blocking.
 std::variant<arm_params::Params, std::string> read_params(const std::string& node_name);
+
+/// The trajectory action's settings, private parameters under ~trajectory/ (absent:
+/// not set; every value a number of seconds or rad/s, 0 or more).
+struct TrajectoryParams {
+  std::optional<double> stop_duration;               // s, the stop ramp's length
+  std::optional<double> stopped_velocity_tolerance;  // rad/s, at rest below this
+  std::optional<double> goal_time_tolerance;         // s, default goal_time_tolerance
+};
+
+/// Reads them under `node_name`; the first error (a value that is not a number, or is
+/// negative) ends the reading with its text. Needs a started ROS client. Blocking.
+std::variant<TrajectoryParams, std::string> read_trajectory_params(const std::string& node_name);
 
 /// Starts the ROS client under `node_name` with the remappings and settings of `args`, then reads the
 /// parameter record under ros1::param_prefix() (the node's resolved name in a namespace that holds its

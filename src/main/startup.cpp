@@ -19,6 +19,7 @@
 #include "console/console.hpp"
 #include "korv-panic/lib.hpp"
 #include "ros_interface/msg_conv/complex_type.hpp"
+#include "ros_interface/ros1/mod.hpp"
 #include "ros_interface/ros1/publisher.hpp"
 #include "ros_interface/ros1/subscriber.hpp"
 #include "runtime/runtime.hpp"
@@ -149,6 +150,20 @@ Settings settle_settings(const arm_params::Params& params) {
   return settings;
 }
 
+// The trajectory action's settings from ~trajectory/ (defaults where not set); a value
+// that cannot be used ends the node.
+awaitable<ros_handler::GoalSettings> read_goal_settings() {
+  auto call = [] { return read_trajectory_params(ros1::param_prefix()); };
+  auto read = co_await rt::spawn_blocking(std::move(call));
+  if (auto* error = std::get_if<std::string>(&read)) fatal(*error);
+  const auto& p = std::get<TrajectoryParams>(read);
+  ros_handler::GoalSettings goals;
+  goals.stop_duration_s = p.stop_duration.value_or(goals.stop_duration_s);
+  goals.stopped_velocity = p.stopped_velocity_tolerance.value_or(goals.stopped_velocity);
+  goals.goal_time_s = p.goal_time_tolerance.value_or(goals.goal_time_s);
+  co_return goals;
+}
+
 // The shared records, sized for the configuration's joints before any task exists: one
 // state entry and one command entry (locked, braking off) per joint, and no trajectory
 // engaged.
@@ -178,6 +193,7 @@ void start_diagnostics(const Settings& settings, const arm_params::ArmConfig& co
   sources.stats = records.stats;
   sources.lists_dropped = [joints_cmd] { return joints_cmd.dropped(); };
   sources.active_goal = [board = records.goal_board] { return board->get(); };
+  sources.drive = records.trajectory;
   rt::spawn(ros_handler::diagnostics_task(std::move(sources)), "diagnostics_task");
 }
 
@@ -201,18 +217,19 @@ awaitable<void> bring_up_arm(Settings settings, arm_params::ArmConfig config, Re
 // (which registers with the master by itself, without holding up the start-up), then the
 // joint states.
 void start_ros_bridge(Topics topics, const arm_params::ArmConfig& config, const Settings& settings,
-                      const Records& records) {
+                      const Records& records, const ros_handler::GoalSettings& goals) {
   rt::spawn(
       ros_handler::joint_cmd_task(std::move(topics.joints_cmd), config, records.command_set,
                                   std::shared_ptr<stats::IntakeStats>(records.stats, &records.stats->intake),
-                                  ros_handler::TrajectoryHandover{records.trajectory, records.arm_state}),
+                                  ros_handler::TrajectoryHandover{records.trajectory}),
       "joint_cmd_task");
+  rt::spawn(ros_handler::feedback_task(std::move(topics.json_feedback), records.arm_state,
+                                       records.command_set, records.trajectory),
+            "feedback_task");
   rt::spawn(
-      ros_handler::feedback_task(std::move(topics.json_feedback), records.arm_state, records.command_set),
-      "feedback_task");
-  rt::spawn(ros_handler::trajectory_action_task(config, records.arm_state, records.command_set,
-                                                records.trajectory, !settings.simulate, records.goal_board),
-            "trajectory_action_task");
+      ros_handler::trajectory_action_task(config, records.arm_state, records.command_set, records.trajectory,
+                                          !settings.simulate, records.goal_board, goals),
+      "trajectory_action_task");
   console::print_line("calculating joint_states...");
   std::vector<std::string> joint_names;
   joint_names.reserve(config.joints.size());
@@ -250,11 +267,14 @@ awaitable<void> startup(int argc, char** argv) {
   if (settings.simulate) {
     // The arm's state comes from /joint_states: no device link, no initial pose.
     rt::spawn(ros_handler::sim_joint_state_task(records.arm_state), "sim_joint_state_task");
+    websocket_handler::start_arbiter_without_device(records.command_set, records.trajectory);
   } else {
     auto bringing_up = bring_up_arm(settings, config, records);
     co_await std::move(bringing_up);
   }
-  start_ros_bridge(std::move(topics), config, settings, records);
+  auto reading = read_goal_settings();
+  const ros_handler::GoalSettings goals = co_await std::move(reading);
+  start_ros_bridge(std::move(topics), config, settings, records, goals);
   co_await park();
 }
 

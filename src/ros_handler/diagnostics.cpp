@@ -10,6 +10,7 @@
 
 #include "console/console.hpp"
 #include "runtime/timer.hpp"
+#include "src/interface/arm/health.hpp"
 #include "src/interface/stats/window.hpp"
 #include "src/ros_handler/joint_cmd.hpp"
 
@@ -20,9 +21,6 @@ using Clock = std::chrono::steady_clock;
 using ros1::DiagnosticLevel;
 using ros1::DiagnosticStatusRecord;
 
-// No usable status for more than this many whole milliseconds: the device is offline
-// (the same limit as the command cycle's device-offline report).
-constexpr long long kOfflineMs = 1000;
 // Node log site of a failure to advertise /diagnostics.
 constexpr console::LogSite kLogNotPublished{kModule, 317};
 // How long the task tries to copy ArmState before it takes its previous copy: the record
@@ -111,6 +109,7 @@ DiagnosticStatusRecord cycle_status(const DiagnosticsView& v) {
       {"Worst overrun since start", all.overruns > 0 ? ms_text(all.worst_overrun) : "none"},
       {"Last overrun (s ago)", all.last_overrun ? seconds_text(v.now - *all.last_overrun) : "never"},
       {"Window (s)", seconds_text(v.window)},
+      {"Record copies reused since start", std::to_string(all.reused_copies)},
       {window_key("Cycles held back"), std::to_string(recent.held_cycles)},
       {"Cycles held back since start", std::to_string(all.held_cycles)},
       {"Commands held back for (s)", all.held_since ? seconds_text(v.now - *all.held_since) : "no"},
@@ -203,9 +202,11 @@ DiagnosticStatusRecord link_status(const DiagnosticsView& v) {
   }
 
   std::string errors;
+  // The arm's health, as the command cycle and the trajectory goals judge it.
+  const arm::ArmHealth health = state ? arm::arm_health(*state, v.now) : arm::ArmHealth{};
   if (!fed) {
     errors = "offline: no usable status frame yet";
-  } else if (whole_ms_since(*state->last_feedback, v.now) > kOfflineMs) {
+  } else if (!health.online) {
     errors = fmt::format("offline: no usable status frame for {:.1f} s",
                          std::chrono::duration<double>(v.now - *state->last_feedback).count());
   }
@@ -213,8 +214,8 @@ DiagnosticStatusRecord link_status(const DiagnosticsView& v) {
     errors += fmt::format(" (the controller reports {} motors, {} configured)", link.last_motor_count,
                           state ? state->motor_cnt : 0);
   }
-  if (state && state->parking_stop_detail) {
-    const auto& stop = *state->parking_stop_detail;
+  if (health.stop) {
+    const auto& stop = *health.stop;
     join(errors, fmt::format("emergency stop: {} (category {}, {})", stop.reason, stop.category,
                              stop.is_remotely_clearable ? "clearable" : "not clearable"));
   }
@@ -353,6 +354,7 @@ rt::awaitable<void> diagnostics_task(DiagnosticsSources src) {
     }
     DiagnosticsView view;
     view.commands = co_await src.command_set->copy();
+    if (src.drive) src.drive->board().overlay_brakes(view.commands.braking_state);
     view.now = Clock::now();
     window.push(view.now, NodeReading{src.stats->cycle.read(), src.stats->link.read(),
                                       src.stats->intake.read(), src.lists_dropped ? src.lists_dropped() : 0});

@@ -20,6 +20,7 @@
 #include "src/interface/arm/arm_state.hpp"
 #include "src/interface/arm/joint_command_set.hpp"
 #include "src/interface/stats/node_stats.hpp"
+#include "src/trajectory/command.hpp"
 
 namespace ros_handler {
 
@@ -93,6 +94,9 @@ struct DiagnosticsSources {
   // The trajectory action's running goal, described, or an empty text when none runs.
   // Not shown when left unset.
   std::function<std::string()> active_goal;
+  // The record whose drive board carries the brake flags the command cycle sends (shown
+  // in place of the commands' flags); none: the commands' flags.
+  std::shared_ptr<const trajectory::TrajectoryCommand> drive;
 };
 
 // Advertises /diagnostics and publishes the statuses every second (missed ticks

@@ -67,12 +67,7 @@ std::optional<std::string> non_finite_fields(const msg_conv::ArmJointParamRecord
 }  // namespace
 
 std::vector<JointLimit> limits_table(const arm_params::ArmConfig& config) {
-  std::vector<JointLimit> out;
-  out.reserve(config.joints.size());
-  for (const auto& j : config.joints) {
-    out.push_back({j.joint_limit[0], j.joint_limit[1], j.joint_limit[2], j.joint_limit[3]});
-  }
-  return out;
+  return arm_params::joint_limits(config.joints);
 }
 
 Limited limit_position(double p, const JointLimit& limit) {
@@ -135,26 +130,6 @@ std::optional<JointCommand> check_joint(std::size_t i, const msg_conv::ArmJointP
   return cmd;
 }
 
-rt::awaitable<void> JointCommandIntake::take_over() {
-  std::vector<double> measured;
-  {
-    auto state = co_await handover_->arm_state->lock();
-    measured = state->position;
-  }
-  {
-    auto set = co_await command_set_->lock();
-    const std::optional<arm::JointCtlExtraParams> released{
-        arm::JointCtlExtraParams{false, std::nullopt, std::nullopt}};
-    for (std::size_t i = 0; i < motor_cnt_ && i < measured.size(); ++i) {
-      const double p = i < limits_.size() ? limit_position(measured[i], limits_[i]).value : measured[i];
-      set->apply(i, arm::ControlMode::position(), p, 0.0, 0.0, released);
-    }
-  }
-  // Only now: the cycle goes from the trajectory straight to the hold, never to the
-  // commands stored before the goal.
-  handover_->trajectory->release();
-}
-
 rt::awaitable<void> JointCommandIntake::on_list(const msg_conv::ArmJointParamList& list) {
   if (awaiting_first_command_) {
     awaiting_first_command_ = false;
@@ -164,10 +139,6 @@ rt::awaitable<void> JointCommandIntake::on_list(const msg_conv::ArmJointParamLis
         kLogConnected);
   }
   stats_->count_list();
-  if (handover_) {
-    if (handover_->trajectory->engaged()) co_await take_over();
-    armed_generation_ = handover_->trajectory->generation();
-  }
   if (list.size() != motor_cnt_) {
     stats_->count_refused_list();
     console::ros_log(console::Level::Error, console::translate("invaid-joints-cmd-length"), kLogLength);
@@ -184,12 +155,19 @@ rt::awaitable<void> JointCommandIntake::on_list(const msg_conv::ArmJointParamLis
     if (!accepted[i]) stats_->count_refused_joint();
     if (accepted[i]) stats_->count_limited(static_cast<std::uint64_t>(accepted[i]->limited));
   }
-  auto set = co_await command_set_->lock();
-  for (std::size_t i = 0; i < accepted.size(); ++i) {
-    if (!accepted[i]) continue;
-    const auto& cmd = *accepted[i];
-    set->apply(i, cmd.mode, cmd.position, cmd.velocity, cmd.effort, cmd.extra);
+  bool any = false;
+  {
+    auto set = co_await command_set_->lock();
+    for (std::size_t i = 0; i < accepted.size(); ++i) {
+      if (!accepted[i]) continue;
+      const auto& cmd = *accepted[i];
+      set->apply(i, cmd.mode, cmd.position, cmd.velocity, cmd.effort, cmd.extra);
+      any = true;
+    }
   }
+  // A list that commanded a joint arms the silence brake again (the command cycle's
+  // arbiter gives it the joints); a refused one leaves everything as it was.
+  if (handover_ && any) armed_generation_ = handover_->trajectory->generation();
 }
 
 rt::awaitable<void> JointCommandIntake::on_silence() {
@@ -197,7 +175,7 @@ rt::awaitable<void> JointCommandIntake::on_silence() {
   if (handover_ && handover_->trajectory->generation() != armed_generation_) co_return;
   {
     auto set = co_await command_set_->lock();
-    set->braking_state.assign(set->braking_state.size(), true);
+    set->set_all_brakes(true);
   }
   console::ros_log(console::Level::Warn, console::translate("Timeout", {{"something", "joints_cmd message"}}),
                    kLogTimeout);

@@ -4,10 +4,10 @@
 // limits and writes the result joint by joint into the shared JointCommandSet. One
 // second without a list (after the first one) sets every brake flag.
 //
-// With the trajectory action, a list that arrives while a trajectory is engaged takes
-// over: every joint first holds its measured position (position mode, brakes released),
-// then the list applies, and the trajectory is released (which ends its goal). The
-// silence brake is armed by lists only: a goal disarms it until the next list.
+// With the trajectory action, the command cycle's arbiter gives the joints of a list
+// that arrives while a trajectory drives the arm to the list (which ends the goal); a
+// list the intake refuses writes nothing and leaves the goal alone. The silence brake is
+// armed by lists that command a joint only: a goal disarms it until the next such list.
 //
 // Also the simulated joint state source: in simulation mode joint positions come from
 // the standard /joint_states topic instead of the arm controller.
@@ -34,13 +34,7 @@ inline constexpr const char* kModule = "ros_handler";
 inline constexpr std::chrono::milliseconds kCommandTimeout{1000};
 
 // The first four numbers of a joint's joint_limit.
-struct JointLimit {
-  double min_pos = 0.0;  // lowest position, rad
-  double max_pos = 0.0;  // highest position, rad
-  double min_vel = 0.0;  // lowest velocity
-  double max_vel = 0.0;  // highest velocity
-  bool operator==(const JointLimit&) const = default;
-};
+using JointLimit = arm_params::JointLimits;
 
 // One entry per configured joint, in joint order.
 std::vector<JointLimit> limits_table(const arm_params::ArmConfig& config);
@@ -55,10 +49,9 @@ Limited limit_position(double p, const JointLimit& limit);
 Limited limit_velocity(double v, const JointLimit& limit);
 
 // What the intake needs of the trajectory action: the shared record of the trajectory
-// the cycle follows, and the arm's state (whose measured positions a takeover holds).
+// the cycle follows (whose generation tells whether a goal came since the last list).
 struct TrajectoryHandover {
   std::shared_ptr<trajectory::TrajectoryCommand> trajectory;
-  arm::SharedArmState arm_state;
 };
 
 // One element of a list, ready for JointCommandSet::apply.
@@ -84,8 +77,8 @@ std::optional<JointCommand> check_joint(std::size_t i, const msg_conv::ArmJointP
 // The intake's state: limits, the expected joint count, and whether a list has ever
 // arrived. Writes into the JointCommandSet it is given.
 //
-// With the trajectory action (a TrajectoryHandover), a list that arrives while a
-// trajectory is engaged takes over, and the silence brake is armed by lists only.
+// With the trajectory action (a TrajectoryHandover), the silence brake is armed by lists
+// that command a joint only.
 class JointCommandIntake {
  public:
   JointCommandIntake(std::vector<JointLimit> limits, std::size_t motor_cnt, arm::SharedCommandSet command_set,
@@ -116,10 +109,6 @@ class JointCommandIntake {
   void count_into(std::shared_ptr<stats::IntakeStats> stats) { stats_ = std::move(stats); }
 
  private:
-  // The list takes the arm from the engaged trajectory: every joint holds its measured
-  // position with brakes released, then the trajectory is released.
-  rt::awaitable<void> take_over();
-
   std::vector<JointLimit> limits_;
   std::size_t motor_cnt_;
   arm::SharedCommandSet command_set_;

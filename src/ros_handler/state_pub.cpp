@@ -58,13 +58,15 @@ rt::awaitable<void> joint_state_task(ros1::RosPublisher<msg_conv::JointStateReco
 }
 
 rt::awaitable<void> feedback_task(ros1::RosPublisher<std::string> publisher, arm::SharedArmState arm_state,
-                                  arm::SharedCommandSet command_set) {
+                                  arm::SharedCommandSet command_set,
+                                  std::shared_ptr<const trajectory::TrajectoryCommand> drive) {
   rt::PeriodicTimer timer(co_await boost::asio::this_coro::executor, kFeedbackPeriod,
                           rt::MissedTicks::CatchUp);
   for (;;) {
     co_await timer.tick();
     const arm::ArmState state = co_await arm_state->copy();
-    const arm::JointCommandSet set = co_await command_set->copy();
+    arm::JointCommandSet set = co_await command_set->copy();
+    if (drive) drive->board().overlay_brakes(set.braking_state);
     std::string text;
     try {
       text = feedback_text(state, set, std::chrono::steady_clock::now());

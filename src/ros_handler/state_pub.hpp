@@ -13,6 +13,7 @@
 #include "runtime/runtime.hpp"
 #include "src/interface/arm/arm_state.hpp"
 #include "src/interface/arm/joint_command_set.hpp"
+#include "src/trajectory/command.hpp"
 
 namespace ros_handler {
 
@@ -42,9 +43,11 @@ rt::awaitable<void> joint_state_task(ros1::RosPublisher<msg_conv::JointStateReco
                                      arm::SharedArmState arm_state);
 
 // Publishes the feedback document of `arm_state` and `command_set` every 500 ms (missed
-// ticks caught up). A failed send is fatal; a document that cannot be serialised is
-// logged and skipped. Never returns.
+// ticks caught up), with the brake flags the command cycle sends (`drive`, when given).
+// A failed send is fatal; a document that cannot be serialised is logged and skipped.
+// Never returns.
 rt::awaitable<void> feedback_task(ros1::RosPublisher<std::string> publisher, arm::SharedArmState arm_state,
-                                  arm::SharedCommandSet command_set);
+                                  arm::SharedCommandSet command_set,
+                                  std::shared_ptr<const trajectory::TrajectoryCommand> drive = nullptr);
 
 }  // namespace ros_handler

@@ -1,6 +1,8 @@
 #include "src/ros_handler/trajectory_goals.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -8,6 +10,7 @@
 #include "console/console.hpp"
 #include "console/format.hpp"
 #include "korv-panic/lib.hpp"
+#include "src/interface/arm/health.hpp"
 
 namespace ros_handler {
 namespace {
@@ -19,8 +22,6 @@ constexpr console::LogSite kLogRefused{kModule, 302};
 constexpr console::LogSite kLogSucceeded{kModule, 303};
 constexpr console::LogSite kLogAborted{kModule, 304};
 constexpr console::LogSite kLogCancelled{kModule, 305};
-// More than this many whole milliseconds without a status frame: the controller is offline.
-constexpr long long kFeedbackMaxAgeMs = 1000;
 
 using trajectory::ErrorCode;
 using Kind = GoalOutcome::Kind;
@@ -34,20 +35,23 @@ double duration_of(const trajectory::Goal& goal) {
 
 }  // namespace
 
-trajectory::Tolerances default_tolerances(std::size_t joints) {
+trajectory::Tolerances default_tolerances(std::size_t joints, const GoalSettings& settings) {
   trajectory::Tolerances t;
   t.path.assign(joints, {});
   t.goal.assign(joints, {});
-  t.goal_time_s = kDefaultGoalTimeS;
+  t.goal_time_s = settings.goal_time_s;
+  t.stopped_velocity = settings.stopped_velocity;
   return t;
 }
 
 GoalRunner::GoalRunner(arm_params::ArmConfig config, trajectory::TrajectoryCommand& record,
-                       GoalEndpoint& endpoint, bool device_checks)
+                       GoalEndpoint& endpoint, bool device_checks, GoalSettings settings)
     : config_(std::move(config)),
+      limits_(arm_params::driven_joint_limits(config_)),
       record_(record),
       endpoint_(endpoint),
       device_checks_(device_checks),
+      settings_(settings),
       desired_(record.joint_count()) {
   for (std::size_t j = 0; j < record_.joint_count() && j < config_.joints.size(); ++j) {
     joint_names_.push_back(config_.joints[j].joint_name);
@@ -63,70 +67,80 @@ std::optional<GoalId> GoalRunner::running_goal() const {
 std::string GoalRunner::summary(Clock::time_point now) const {
   if (!active_) return {};
   const auto& t = active_->trajectory;
-  const double left = t.end_time() - trajectory::seconds(now);
+  const double left = t.end_time() - record_.time_at(now);
   if (left > 0.0)
-    return fmt::format("goal {}: {} points, last in {:.1f} s", active_->id, t.segment_count(), left);
-  return fmt::format("goal {}: {} points, settling at the last point", active_->id, t.segment_count());
+    return fmt::format("goal {}: {} points, last in {:.1f} s", active_->id, active_->points, left);
+  return fmt::format("goal {}: {} points, settling at the last point", active_->id, active_->points);
 }
 
 std::string GoalRunner::device_fault(const arm::ArmState& arm, Clock::time_point now) const {
   if (!device_checks_) return {};
-  if (!arm.last_feedback ||
-      std::chrono::duration_cast<std::chrono::milliseconds>(now - *arm.last_feedback).count() >
-          kFeedbackMaxAgeMs) {
-    return "the arm controller is offline: no status for more than 1 s";
-  }
-  if (const auto& stop = arm.parking_stop_detail) {
+  const arm::ArmHealth health = arm::arm_health(arm, now);
+  if (!health.online) return "the arm controller is offline: no status for more than 1 s";
+  if (const auto* stop = health.stop) {
     return "emergency stop (category " + std::to_string(stop->category) + "): " + stop->reason;
   }
-  for (std::size_t j = 0; j < arm.motor_error.size(); ++j) {
-    if (const auto& error = arm.motor_error[j]) {
-      const std::string joint = j < joint_names_.size() ? joint_names_[j] : "joint " + std::to_string(j + 1);
-      return joint + " reports the motor error " + std::string(arm::motor_error_name(*error));
-    }
+  if (const auto j = health.motor_error_joint) {
+    const std::string joint = *j < joint_names_.size() ? joint_names_[*j] : "joint " + std::to_string(*j + 1);
+    return joint + " reports the motor error " + std::string(arm::motor_error_name(health.motor_error));
   }
   return {};
 }
 
-std::vector<double> GoalRunner::measured(const arm::ArmState& arm, double now_s) const {
-  const std::size_t n = record_.joint_count();
-  // Joints the state does not cover (only in simulation, where /joint_states may carry
-  // fewer positions) keep what is commanded now, else 0.
-  trajectory::Sample commanded(n);
-  record_.with_engaged([&](const trajectory::Trajectory& t, std::uint64_t) { t.sample(now_s, commanded); });
-  std::vector<double> out = std::move(commanded.position);
-  for (std::size_t j = 0; j < n && j < arm.position.size(); ++j) {
+std::vector<double> GoalRunner::measured(const arm::ArmState& arm) const {
+  std::vector<double> out(record_.joint_count(), 0.0);
+  for (std::size_t j = 0; j < out.size() && j < arm.position.size(); ++j) {
     if (std::isfinite(arm.position[j])) out[j] = arm.position[j];
   }
   return out;
 }
 
+bool GoalRunner::driving_state(double t, trajectory::Trajectory& engaged, trajectory::Sample& state) const {
+  bool driving = false;
+  record_.with_engaged([&](const trajectory::Trajectory& trajectory, std::uint64_t generation) {
+    if (generation <= record_.superseded()) return;
+    engaged = trajectory;
+    driving = true;
+  });
+  if (!driving) return false;
+  engaged.sample(t, state);
+  record_.clamp(state.position);
+  return true;
+}
+
 trajectory::StartState GoalRunner::commanded_start(const arm::ArmState& arm,
-                                                   const arm::JointCommandSet& commands, double now_s) const {
+                                                   const arm::JointCommandSet& commands, double) const {
   const std::size_t n = record_.joint_count();
-  trajectory::Sample s(n);
-  if (record_.with_engaged([&](const trajectory::Trajectory& t, std::uint64_t) { t.sample(now_s, s); })) {
-    record_.clamp(s.position);
-    return {s.position, s.velocity, s.acceleration};
-  }
   trajectory::StartState start;
-  start.positions = measured(arm, now_s);
-  if (commands.last_command) {
-    for (std::size_t j = 0; j < n && j < commands.mode.size() && j < commands.position.size(); ++j) {
-      if (commands.mode[j].kind == arm::ControlMode::Kind::Position)
-        start.positions[j] = commands.position[j];
+  start.positions = measured(arm);
+  const auto& board = record_.board();
+  for (std::size_t j = 0; j < n; ++j) {
+    const double sent = board.published() ? board.position(j) : std::numeric_limits<double>::quiet_NaN();
+    if (std::isfinite(sent)) {
+      start.positions[j] = sent;
+    } else if (commands.last_command && j < commands.mode.size() && j < commands.position.size() &&
+               commands.mode[j].kind == arm::ControlMode::Kind::Position &&
+               std::isfinite(commands.position[j])) {
+      start.positions[j] = commands.position[j];
     }
   }
+  record_.clamp(start.positions);
   return start;
 }
 
-void GoalRunner::hold_measured(const arm::ArmState& arm, double now_s) {
-  record_.engage(trajectory::Trajectory::hold(measured(arm, now_s), now_s));
+void GoalRunner::stop_motion(double t, bool ramp) {
+  trajectory::Trajectory engaged;
+  trajectory::Sample state(record_.joint_count());
+  if (!driving_state(t, engaged, state)) return;
+  const trajectory::Trajectory stop =
+      ramp ? trajectory::Trajectory::ramp(state.view(), t, settings_.stop_duration_s)
+           : trajectory::Trajectory::hold(state.position, t);
+  record_.engage(trajectory::Trajectory::splice(engaged, t, stop, t), trajectory::TrajectoryKind::Stop);
 }
 
-void GoalRunner::end(GoalOutcome outcome, const arm::ArmState* hold_at, double now_s) {
+void GoalRunner::end(GoalOutcome outcome, Then then, double t) {
   if (!active_) return;
-  if (hold_at) hold_measured(*hold_at, now_s);
+  if (then != Then::Nothing) stop_motion(t, then == Then::StopRamp);
   const GoalId id = active_->id;
   active_.reset();
   endpoint_.finish(id, outcome);
@@ -146,54 +160,90 @@ void GoalRunner::end(GoalOutcome outcome, const arm::ArmState* hold_at, double n
 
 void GoalRunner::on_goal(GoalRequest request, const arm::ArmState& arm, const arm::JointCommandSet& commands,
                          Clock::time_point now) {
-  const double now_s = trajectory::seconds(now);
+  const double t = record_.time_at(now);
   const GoalId id = request.id;
   const auto refuse = [&](const trajectory::Rejection& r) {
     endpoint_.reject(id, r);
     console::ros_log(console::Level::Warn, goal_name(id) + " refused: " + r.error_string, kLogRefused);
   };
+  const auto accepted = [&] {
+    endpoint_.accept(id);
+    console::ros_log(console::Level::Info,
+                     goal_name(id) + " accepted: " + std::to_string(request.goal.points.size()) +
+                         " points over " + console::fmt_number(duration_of(request.goal)) + " s",
+                     kLogAccepted);
+  };
 
-  auto checked = trajectory::check_goal(request.goal, config_, default_tolerances(record_.joint_count()));
+  // An empty trajectory means "stop here": whatever moves comes to rest along the stop
+  // ramp, and the goal has done what it asked.
+  if (request.goal.points.empty()) {
+    accepted();
+    if (active_) {
+      end({Kind::Canceled, ErrorCode::Successful, "preempted by " + goal_name(id)}, Then::StopRamp, t);
+    } else {
+      stop_motion(t, true);
+    }
+    endpoint_.finish(id, {Kind::Succeeded, ErrorCode::Successful, ""});
+    console::ros_log(console::Level::Info, goal_name(id) + " succeeded", kLogSucceeded);
+    return;
+  }
+
+  auto checked =
+      trajectory::check_goal(request.goal, config_, default_tolerances(record_.joint_count(), settings_));
   if (const auto* r = std::get_if<trajectory::Rejection>(&checked)) return refuse(*r);
   auto& goal = std::get<trajectory::CheckedGoal>(checked);
 
-  // A goal that preempts another starts where the arm is: the running goal ends holding
-  // the measured position, and the new one sets out from there.
-  trajectory::StartState start;
-  if (active_) {
-    start.positions = measured(arm, now_s);
-  } else {
-    start = commanded_start(arm, commands, now_s);
-  }
-  const double start_s = request.start_offset_s ? now_s + *request.start_offset_s : now_s;
-  auto built = trajectory::Trajectory::build(goal, start, start_s, now_s);
+  // The goal's start on the trajectory clock, and the switch from what drives the arm
+  // now: at its start, or now when that has passed.
+  const double start_s = request.start_offset_s ? t + *request.start_offset_s : t;
+  const double switch_s = std::max(start_s, t);
+  // It sets out from the desired state at the switch of the trajectory that drives the
+  // arm (which runs on until then), else from what the joints were last sent.
+  trajectory::Trajectory before;
+  trajectory::Sample at_switch(record_.joint_count());
+  const bool splice = driving_state(switch_s, before, at_switch);
+  const trajectory::StartState start =
+      splice ? trajectory::StartState{at_switch.position, at_switch.velocity, at_switch.acceleration}
+             : commanded_start(arm, commands, t);
+  auto built = trajectory::Trajectory::build(goal, start, start_s, t);
   if (const auto* r = std::get_if<trajectory::Rejection>(&built)) return refuse(*r);
   auto& built_trajectory = std::get<trajectory::Trajectory>(built);
 
-  endpoint_.accept(id);
+  // Nothing beyond the joints' velocity limits, from the switch on (the bridge from the
+  // current state included).
+  if (const auto excess = trajectory::first_speed_excess(built_trajectory, limits_, switch_s)) {
+    const std::string joint = excess->joint < joint_names_.size() ? joint_names_[excess->joint] : "?";
+    // To the mrad/s and millisecond: the clock's seconds are large, their last digits noise.
+    const auto rounded = [](double v) { return console::fmt_number(std::round(v * 1000.0) / 1000.0); };
+    return refuse({ErrorCode::InvalidGoal, joint + " would move at " + rounded(excess->velocity) + " rad/s " +
+                                               rounded(excess->time_s - start_s) +
+                                               " s after the trajectory's start, beyond its velocity limit " +
+                                               console::fmt_number(excess->limit) + " rad/s"});
+  }
+  trajectory::Trajectory engaged = splice
+                                       ? trajectory::Trajectory::splice(before, switch_s, built_trajectory, t)
+                                       : std::move(built_trajectory);
+
+  accepted();
   const std::string fault = device_fault(arm, now);
   if (active_) {
     end({Kind::Canceled, ErrorCode::Successful, "preempted by " + goal_name(id)},
-        fault.empty() ? nullptr : &arm, now_s);
+        fault.empty() ? Then::Nothing : Then::HoldCommanded, t);
   }
   if (!fault.empty()) {
-    // Nothing of it is engaged: the arm keeps what it was doing.
+    // Nothing of it is engaged: the arm keeps what it was last commanded.
     endpoint_.finish(id, {Kind::Aborted, ErrorCode::PathToleranceViolated, fault});
     console::ros_log(console::Level::Warn, goal_name(id) + " aborted: " + fault, kLogAborted);
     return;
   }
-  Active next{id, built_trajectory, std::move(goal.tolerances), 0};
-  next.generation = record_.engage(std::move(built_trajectory));
+  Active next{id, engaged, std::move(goal.tolerances), 0, start_s, request.goal.points.size()};
+  next.generation = record_.engage(std::move(engaged), trajectory::TrajectoryKind::Goal, now);
   active_ = std::move(next);
-  console::ros_log(console::Level::Info,
-                   goal_name(id) + " accepted: " + std::to_string(request.goal.points.size()) +
-                       " points over " + console::fmt_number(duration_of(request.goal)) + " s",
-                   kLogAccepted);
 }
 
-void GoalRunner::on_cancel(GoalId id, const arm::ArmState& arm, Clock::time_point now) {
+void GoalRunner::on_cancel(GoalId id, const arm::ArmState&, Clock::time_point now) {
   if (active_ && active_->id == id) {
-    end({Kind::Canceled, ErrorCode::Successful, "cancelled"}, &arm, trajectory::seconds(now));
+    end({Kind::Canceled, ErrorCode::Successful, "cancelled"}, Then::StopRamp, record_.time_at(now));
   } else {
     // Not running (any more): a goal the server still counts as pending ends here.
     endpoint_.finish(id, {Kind::Canceled, ErrorCode::Successful, "cancelled"});
@@ -202,20 +252,22 @@ void GoalRunner::on_cancel(GoalId id, const arm::ArmState& arm, Clock::time_poin
 
 void GoalRunner::tick(const arm::ArmState& arm, Clock::time_point now) {
   if (!active_) return;
-  const double now_s = trajectory::seconds(now);
+  const double t = record_.time_at(now);
 
-  // A joints_cmd list released the record (and set the joints to hold): the topic has
-  // the arm now.
-  if (!record_.engaged() || record_.generation() != active_->generation) {
-    return end({Kind::Aborted, ErrorCode::PathToleranceViolated, kTopicTookOverText}, nullptr, now_s);
+  // The arbiter gave the joints to an accepted joints_cmd list: the topic has the arm now.
+  if (record_.superseded() >= active_->generation || !record_.engaged() ||
+      record_.generation() != active_->generation) {
+    return end({Kind::Aborted, ErrorCode::PathToleranceViolated, kTopicTookOverText}, Then::Nothing, t);
   }
+  // A controller fault: the joints hold what they were last commanded (trajectory time
+  // stood still while the feedback was late, so that is where the targets are).
   if (const std::string fault = device_fault(arm, now); !fault.empty()) {
-    return end({Kind::Aborted, ErrorCode::PathToleranceViolated, fault}, &arm, now_s);
+    return end({Kind::Aborted, ErrorCode::PathToleranceViolated, fault}, Then::HoldCommanded, t);
   }
 
   const std::size_t n = record_.joint_count();
-  const auto& t = active_->trajectory;
-  t.sample(now_s, desired_);
+  const auto& trajectory = active_->trajectory;
+  trajectory.sample(t, desired_);
   record_.clamp(desired_.position);
   const bool have_positions = arm.position.size() == n;
   const bool have_velocities = arm.velocity.size() == n;
@@ -224,9 +276,9 @@ void GoalRunner::tick(const arm::ArmState& arm, Clock::time_point now) {
       have_velocities ? std::span<const double>(arm.velocity) : std::span<const double>(),
       {}};
   const trajectory::Verdict verdict =
-      trajectory::judge(t, active_->tolerances, now_s, desired_.view(), actual);
+      trajectory::judge(trajectory, active_->tolerances, t, desired_.view(), actual);
 
-  feedback_.time_from_start_s = now_s - t.start_time();
+  feedback_.time_from_start_s = t - active_->start_s;
   feedback_.desired_position = desired_.position;
   feedback_.desired_velocity = desired_.velocity;
   feedback_.desired_acceleration = desired_.acceleration;
@@ -246,13 +298,13 @@ void GoalRunner::tick(const arm::ArmState& arm, Clock::time_point now) {
     case trajectory::Progress::Running: break;
     case trajectory::Progress::Succeeded:
       // The engaged trajectory holds its last point from here on.
-      end({Kind::Succeeded, ErrorCode::Successful, ""}, nullptr, now_s);
+      end({Kind::Succeeded, ErrorCode::Successful, ""}, Then::Nothing, t);
       break;
     case trajectory::Progress::PathToleranceViolated:
     case trajectory::Progress::GoalToleranceViolated:
       end({Kind::Aborted, trajectory::error_code(verdict.progress),
            trajectory::describe(verdict, joint_names_, active_->tolerances)},
-          &arm, now_s);
+          Then::StopRamp, t);
       break;
   }
 }
@@ -282,7 +334,8 @@ rt::awaitable<std::deque<GoalQueue::Event>> GoalQueue::wait_for(std::chrono::ste
 rt::awaitable<void> trajectory_action_task(arm_params::ArmConfig config, arm::SharedArmState arm,
                                            arm::SharedCommandSet commands,
                                            std::shared_ptr<trajectory::TrajectoryCommand> record,
-                                           bool device_checks, std::shared_ptr<GoalBoard> board) {
+                                           bool device_checks, std::shared_ptr<GoalBoard> board,
+                                           GoalSettings settings) {
   // Both live as long as the process: the server (which never goes away) calls the queue.
   auto* queue = new GoalQueue();
   auto starting = [queue] {
@@ -294,7 +347,7 @@ rt::awaitable<void> trajectory_action_task(arm_params::ArmConfig config, arm::Sh
   if (!endpoint)
     fatal("Failed to start the action server " + std::string(kTrajectoryActionName) + ": " + error);
 
-  GoalRunner runner(std::move(config), *record, *endpoint, device_checks);
+  GoalRunner runner(std::move(config), *record, *endpoint, device_checks, settings);
   using Clock = std::chrono::steady_clock;
   auto next_tick = Clock::now();
   for (;;) {

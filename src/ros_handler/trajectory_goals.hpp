@@ -3,14 +3,23 @@
 //
 // GoalRunner makes every decision on copies of the shared records and a given time (so
 // it runs on a virtual clock in tests): a goal is checked against the configured joints
-// and refused, or built from the joints' commanded position and engaged in the
-// TrajectoryCommand record, which the 2 ms command cycle samples. While it runs, each
-// tick compares the measured state with the trajectory, publishes feedback and ends the
-// goal: succeeded, path or goal tolerance violated, arm controller offline, emergency
-// stop, motor error, cancelled, preempted by a newer goal, or taken over by a joints_cmd
-// list. Whenever a goal ends otherwise than by success, every joint holds the position
-// measured at that moment, brakes released, until the next command; after success the
-// joints hold the last point.
+// and refused, or built from what the joints were last commanded (the running
+// trajectory's desired state, a stop ramp or hold, the topic's or the initial pose's
+// position) and engaged in the TrajectoryCommand record, which the 2 ms command cycle
+// samples. A goal that preempts another is spliced onto it: the new goal's first
+// segment sets out from the old one's desired state at the switch, and a new goal
+// stamped in the future lets the old one run until then. A goal whose spline would
+// move a joint beyond its velocity limits is refused.
+//
+// While it runs, each tick compares the measured state with the trajectory, publishes
+// feedback and ends the goal: succeeded (arrived: inside the goal tolerances and at
+// rest), path or goal tolerance violated, arm controller offline, emergency stop, motor
+// error, cancelled, preempted by a newer goal (or stopped by an empty one), or taken
+// over by an accepted joints_cmd list. A cancel, an empty trajectory and a tolerance
+// violation bring every joint to rest along the stop ramp (stop_duration_s) and hold;
+// a controller fault holds the last commanded position; after success the joints hold
+// the last point. Times are the record's trajectory time, which stands still while the
+// controller's feedback is late.
 //
 // trajectory_action_task runs a GoalRunner on the shared workers: it starts the actionlib
 // server, takes the goals and cancel requests the server's callbacks queue, and ticks
@@ -43,14 +52,25 @@ inline constexpr std::chrono::milliseconds kTrajectoryTick{10};
 // How long the joints may take to reach the goal tolerances after the last point when a
 // goal sets goal tolerances but leaves goal_time_tolerance at 0.
 inline constexpr double kDefaultGoalTimeS = 1.0;
+// The stop ramp's length, s (~trajectory/stop_duration).
+inline constexpr double kDefaultStopDurationS = 0.2;
+// A joint slower than this (rad/s) is at rest (~trajectory/stopped_velocity_tolerance).
+inline constexpr double kDefaultStoppedVelocity = 0.01;
+
+// The settings of the trajectory goals (private parameters under ~trajectory/).
+struct GoalSettings {
+  double stop_duration_s = kDefaultStopDurationS;
+  double stopped_velocity = kDefaultStoppedVelocity;
+  double goal_time_s = kDefaultGoalTimeS;
+};
 
 // Error text of a goal that a joints_cmd list ended.
 inline constexpr const char* kTopicTookOverText =
     "a joint command list arrived on /qortopic_arm/joints_cmd: the topic took over and the goal was aborted";
 
 // The tolerances a goal starts from: none checked (as joint_trajectory_controller
-// without constraints), kDefaultGoalTimeS for goal_time_tolerance.
-trajectory::Tolerances default_tolerances(std::size_t joints);
+// without constraints), the settings' goal time and stopped-velocity tolerance.
+trajectory::Tolerances default_tolerances(std::size_t joints, const GoalSettings& settings = {});
 
 class GoalRunner {
  public:
@@ -59,13 +79,14 @@ class GoalRunner {
   // `device_checks`: abort goals when the arm controller is offline, stopped or reports
   // a motor error (off in simulation mode, where there is no controller).
   GoalRunner(arm_params::ArmConfig config, trajectory::TrajectoryCommand& record, GoalEndpoint& endpoint,
-             bool device_checks = true);
+             bool device_checks = true, GoalSettings settings = {});
 
-  // A goal arrived: refused (nothing moves), or accepted and engaged, ending the goal
-  // that ran so far ("preempted").
+  // A goal arrived: refused (nothing changes), or accepted and engaged, ending the goal
+  // that ran so far ("preempted"). An empty trajectory stops whatever moves and
+  // succeeds.
   void on_goal(GoalRequest request, const arm::ArmState& arm, const arm::JointCommandSet& commands,
                Clock::time_point now);
-  // A cancel request: the running goal ends holding the measured position.
+  // A cancel request: the running goal ends along the stop ramp.
   void on_cancel(GoalId id, const arm::ArmState& arm, Clock::time_point now);
   // Feedback and verdicts of the running goal, if any.
   void tick(const arm::ArmState& arm, Clock::time_point now);
@@ -79,30 +100,41 @@ class GoalRunner {
  private:
   struct Active {
     GoalId id = 0;
-    trajectory::Trajectory trajectory;
+    trajectory::Trajectory trajectory;  // as engaged (spliced onto what ran before)
     trajectory::Tolerances tolerances;
     std::uint64_t generation = 0;
+    double start_s = 0.0;    // the goal's own start, trajectory time
+    std::size_t points = 0;  // points of the goal as it arrived
   };
+  // What the joints do when a goal ends.
+  enum class Then { Nothing, StopRamp, HoldCommanded };
 
   // Why the arm cannot follow a trajectory now; empty when it can.
   std::string device_fault(const arm::ArmState& arm, Clock::time_point now) const;
-  // Where a new trajectory starts when no goal runs: the trajectory still engaged
-  // (a hold or the last point of a finished goal), else the joint commands in position
-  // mode, else the measured positions.
+  // Where a new trajectory starts when no trajectory drives the arm: per joint the
+  // position the cycle last sent it, else its position-mode command, else the
+  // measured position; at rest.
   trajectory::StartState commanded_start(const arm::ArmState& arm, const arm::JointCommandSet& commands,
                                          double now_s) const;
-  // The measured positions (commanded_start's rule for joints not measured).
-  std::vector<double> measured(const arm::ArmState& arm, double now_s) const;
-  // Every joint holds the measured position from now on.
-  void hold_measured(const arm::ArmState& arm, double now_s);
-  // Ends the running goal, holding the measured position first when `hold`.
-  void end(GoalOutcome outcome, const arm::ArmState* hold_at, double now_s);
+  // The measured positions (0 for joints not measured).
+  std::vector<double> measured(const arm::ArmState& arm) const;
+  // The desired state of the trajectory that drives the arm at trajectory time t, and
+  // that trajectory; false when none drives it.
+  bool driving_state(double t, trajectory::Trajectory& engaged, trajectory::Sample& state) const;
+  // Every joint slows down to rest along the stop ramp from its desired state at
+  // trajectory time t (or holds it, with `ramp` false), spliced onto the trajectory that
+  // drives the arm; nothing when none does.
+  void stop_motion(double t, bool ramp);
+  // Ends the running goal, then the joints do `then`.
+  void end(GoalOutcome outcome, Then then, double t);
 
   arm_params::ArmConfig config_;
   std::vector<std::string> joint_names_;
+  std::vector<arm_params::JointLimits> limits_;
   trajectory::TrajectoryCommand& record_;
   GoalEndpoint& endpoint_;
   bool device_checks_;
+  GoalSettings settings_;
   std::optional<Active> active_;
   trajectory::Sample desired_;
   TrajectoryFeedback feedback_;
@@ -150,6 +182,7 @@ class GoalBoard {
 rt::awaitable<void> trajectory_action_task(arm_params::ArmConfig config, arm::SharedArmState arm,
                                            arm::SharedCommandSet commands,
                                            std::shared_ptr<trajectory::TrajectoryCommand> record,
-                                           bool device_checks, std::shared_ptr<GoalBoard> board = nullptr);
+                                           bool device_checks, std::shared_ptr<GoalBoard> board = nullptr,
+                                           GoalSettings settings = {});
 
 }  // namespace ros_handler

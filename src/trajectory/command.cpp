@@ -1,21 +1,73 @@
 #include "src/trajectory/command.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <thread>
 #include <utility>
 
 namespace trajectory {
 
 std::vector<PositionLimit> position_limits(const arm_params::ArmConfig& config) {
-  const std::size_t n = std::min<std::size_t>(config.motor_cnt, config.joints.size());
   std::vector<PositionLimit> out;
-  out.reserve(n);
-  for (std::size_t j = 0; j < n; ++j)
-    out.push_back({config.joints[j].joint_limit[0], config.joints[j].joint_limit[1]});
+  for (const auto& l : arm_params::driven_joint_limits(config)) out.push_back({l.min_pos, l.max_pos});
   return out;
 }
 
-TrajectoryCommand::TrajectoryCommand(std::vector<PositionLimit> limits) : limits_(std::move(limits)) {}
+const char* source_name(CommandSource source) noexcept {
+  switch (source) {
+    case CommandSource::None: return "none";
+    case CommandSource::InitialPose: return "initial_pose";
+    case CommandSource::Topic: return "topic";
+    case CommandSource::Trajectory: return "trajectory";
+    case CommandSource::Stop: return "stop";
+    case CommandSource::Hold: return "hold";
+  }
+  return "none";
+}
+
+DriveBoard::DriveBoard(std::size_t joints)
+    : joints_(joints),
+      source_(new std::atomic<std::uint8_t>[joints]),
+      position_(new std::atomic<double>[joints]),
+      brake_(new std::atomic<bool>[joints]) {
+  for (std::size_t j = 0; j < joints; ++j) {
+    brake_[j].store(false);
+    source_[j].store(static_cast<std::uint8_t>(CommandSource::None));
+    position_[j].store(std::numeric_limits<double>::quiet_NaN());
+  }
+}
+
+void DriveBoard::publish(std::size_t j, CommandSource source, double position, bool brake) noexcept {
+  if (j >= joints_) return;
+  source_[j].store(static_cast<std::uint8_t>(source));
+  position_[j].store(position);
+  brake_[j].store(brake);
+  published_.store(true);
+}
+
+CommandSource DriveBoard::source(std::size_t j) const noexcept {
+  return j < joints_ ? static_cast<CommandSource>(source_[j].load()) : CommandSource::None;
+}
+
+double DriveBoard::position(std::size_t j) const noexcept {
+  return j < joints_ ? position_[j].load() : std::numeric_limits<double>::quiet_NaN();
+}
+
+bool DriveBoard::brake(std::size_t j) const noexcept { return j < joints_ && brake_[j].load(); }
+
+void DriveBoard::overlay_brakes(std::vector<bool>& brakes) const {
+  if (!published()) return;
+  for (std::size_t j = 0; j < brakes.size() && j < joints_; ++j) brakes[j] = brake(j);
+}
+
+TrajectoryCommand::TrajectoryCommand(std::vector<PositionLimit> limits)
+    : limits_(std::move(limits)), board_(limits_.size()) {}
+
+void TrajectoryCommand::supersede(std::uint64_t g) noexcept {
+  std::uint64_t seen = superseded_.load();
+  while (seen < g && !superseded_.compare_exchange_weak(seen, g)) {
+  }
+}
 
 template <class Fill>
 void TrajectoryCommand::publish(Fill&& fill) {
@@ -27,13 +79,16 @@ void TrajectoryCommand::publish(Fill&& fill) {
   current_.store(next);
 }
 
-std::uint64_t TrajectoryCommand::engage(Trajectory trajectory) {
+std::uint64_t TrajectoryCommand::engage(Trajectory trajectory, TrajectoryKind kind,
+                                        std::chrono::steady_clock::time_point engaged_at) {
   if (trajectory.joint_count() != joint_count()) return 0;
   std::lock_guard lock(write_mutex_);
   const std::uint64_t generation = generation_.load() + 1;
   publish([&](Slot& s) {
     s.trajectory = std::move(trajectory);  // frees what the slot held, here, off the cycle
     s.generation = generation;
+    s.kind = kind;
+    s.engaged_at = engaged_at;
     s.engaged = true;
   });
   generation_.store(generation);
@@ -54,7 +109,7 @@ bool TrajectoryCommand::release() {
 }
 
 bool TrajectoryCommand::sample(double time_s, std::span<double> position, std::span<double> velocity,
-                               std::span<double> acceleration) const noexcept {
+                               std::span<double> acceleration, SampleInfo* info) const noexcept {
   unsigned i = current_.load();
   for (;;) {
     readers_[i].fetch_add(1);
@@ -68,6 +123,7 @@ bool TrajectoryCommand::sample(double time_s, std::span<double> position, std::s
   const bool engaged = s.engaged;
   if (engaged) {
     s.trajectory.sample(time_s, position, velocity, acceleration);
+    if (info) *info = {s.generation, s.kind, s.trajectory.end_time(), s.engaged_at};
   }
   readers_[i].fetch_sub(1);
   if (engaged) clamp(position);

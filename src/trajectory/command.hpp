@@ -2,12 +2,12 @@
 // TrajectoryCommand: the trajectory the command cycle follows, the third shared record
 // of the node (beside ArmState and JointCommandSet). Created at start-up, sized for the
 // arm's joints, and handed to the command cycle (which samples it every 2 ms), to the
-// trajectory action (which engages goals and the holds that end them) and to the joint
-// command intake (which releases it when a joints_cmd list takes over).
+// trajectory action (which engages goals and the stops that end them).
 //
-// While a trajectory is engaged the cycle sends its samples as position targets with
-// every brake released instead of the joint commands; once released, the cycle goes
-// back to JointCommandSet.
+// The cycle's arbiter decides who drives each joint (websocket_handler/arbiter.hpp):
+// while an engaged trajectory drives, the cycle sends its samples as position targets
+// with every brake released; a joint command list accepted later takes the joints (the
+// arbiter supersedes the trajectory), and so on.
 //
 // @par Thread Safety
 // Writers (engage, release, with_engaged) may run on any threads; they are serialised
@@ -16,8 +16,10 @@
 // then switches the two (a writer waits, at most for one sample, for a reader still on
 // the slot it is about to refill).
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -35,6 +37,51 @@ struct PositionLimit {
 // The position limits of the first motor_cnt joints of `config`, in joint order.
 std::vector<PositionLimit> position_limits(const arm_params::ArmConfig& config);
 
+// What an engaged trajectory is: a goal's motion, or a stop (a ramp to rest and the hold
+// after it, or a plain hold).
+enum class TrajectoryKind : std::uint8_t { Goal, Stop };
+
+// What drives a joint, as the command cycle's arbiter decided in its latest cycle.
+enum class CommandSource : std::uint8_t {
+  None,         // nothing commanded yet: the cycle asks for control
+  InitialPose,  // the start-up move to the initial pose
+  Topic,        // the joint command topic
+  Trajectory,   // a trajectory goal
+  Stop,         // a stop ramp after a goal ended
+  Hold,         // holding a position the node chose (after a ramp, a goal, or a takeover)
+};
+const char* source_name(CommandSource source) noexcept;
+
+// What the cycle's arbiter drives each joint with, published every cycle without a lock
+// for the other tasks (the trajectory goals start from it).
+class DriveBoard {
+ public:
+  explicit DriveBoard(std::size_t joints);
+  DriveBoard(const DriveBoard&) = delete;
+  DriveBoard& operator=(const DriveBoard&) = delete;
+
+  std::size_t joint_count() const noexcept { return joints_; }
+  // The cycle: joint j is driven by `source`; `position` is the position target it is
+  // sent (rad), NaN when its target is not a position; `brake` the brake flag its brake
+  // messages carry.
+  void publish(std::size_t j, CommandSource source, double position, bool brake) noexcept;
+  CommandSource source(std::size_t j) const noexcept;
+  double position(std::size_t j) const noexcept;
+  bool brake(std::size_t j) const noexcept;
+  // Whether the cycle has published anything yet.
+  bool published() const noexcept { return published_.load(); }
+  // Once the cycle has published: `brakes` (one flag per joint, as in JointCommandSet)
+  // replaced by the flags the cycle sends. Before that, left as they are.
+  void overlay_brakes(std::vector<bool>& brakes) const;
+
+ private:
+  std::size_t joints_;
+  std::unique_ptr<std::atomic<std::uint8_t>[]> source_;
+  std::unique_ptr<std::atomic<double>[]> position_;
+  std::unique_ptr<std::atomic<bool>[]> brake_;
+  std::atomic<bool> published_{false};
+};
+
 class TrajectoryCommand {
  public:
   // One limit per joint, in joint order; the joint count is limits.size().
@@ -47,8 +94,10 @@ class TrajectoryCommand {
 
   // Makes `trajectory` the one the cycle follows from its next sample on, replacing
   // whatever was engaged. Returns the new generation (counted from 1). A trajectory
-  // for another joint count is not engaged (returns 0).
-  std::uint64_t engage(Trajectory trajectory);
+  // for another joint count is not engaged (returns 0). `engaged_at` is when it was
+  // engaged (steady clock): a joint command list written later still takes over.
+  std::uint64_t engage(Trajectory trajectory, TrajectoryKind kind = TrajectoryKind::Goal,
+                       std::chrono::steady_clock::time_point engaged_at = std::chrono::steady_clock::now());
 
   // The cycle goes back to JointCommandSet. Returns whether a trajectory was engaged.
   bool release();
@@ -58,14 +107,37 @@ class TrajectoryCommand {
   bool engaged() const noexcept { return engaged_.load(); }
   std::uint64_t generation() const noexcept { return generation_.load(); }
 
-  // The cycle: the engaged trajectory's desired state at `time_s` (seconds(), the
-  // steady clock), positions clamped into the joint limits, written into the first
-  // joint_count() entries of each output (each must hold that many). False, and the
-  // outputs untouched, when nothing is engaged. No lock, no allocation, no wait.
+  // The arbiter (in the cycle) gave the joints to the topic while generation `g` was
+  // engaged: that trajectory drives nothing any more (its goal ends). Never waits.
+  void supersede(std::uint64_t g) noexcept;
+  std::uint64_t superseded() const noexcept { return superseded_.load(); }
+  // A trajectory is engaged and not superseded: it drives the arm.
+  bool driving() const noexcept { return engaged() && generation() > superseded(); }
+
+  // Trajectory time: the steady clock's seconds() less the time during which the
+  // cycle held trajectory time still (while the controller's feedback was late).
+  // Every trajectory engaged here runs on this clock.
+  double time_at(double steady_s) const noexcept { return steady_s - paused_s_.load(); }
+  double time_at(std::chrono::steady_clock::time_point t) const noexcept { return time_at(seconds(t)); }
+  // The cycle: trajectory time stood still for `dt_s` more seconds.
+  void pause(double dt_s) noexcept { paused_s_.store(paused_s_.load() + dt_s); }
+
+  // What one sample() read besides the desired state.
+  struct SampleInfo {
+    std::uint64_t generation = 0;
+    TrajectoryKind kind = TrajectoryKind::Goal;
+    double end_time = 0.0;  // trajectory time at which it reaches its last position
+    std::chrono::steady_clock::time_point engaged_at{};
+  };
+
+  // The cycle: the engaged trajectory's desired state at `time_s` (trajectory time),
+  // positions clamped into the joint limits, written into the first joint_count()
+  // entries of each output (each must hold that many). False, and the outputs
+  // untouched, when nothing is engaged. No lock, no allocation, no wait.
   bool sample(double time_s, std::span<double> position, std::span<double> velocity,
-              std::span<double> acceleration) const noexcept;
-  bool sample(double time_s, Sample& out) const noexcept {
-    return sample(time_s, out.position, out.velocity, out.acceleration);
+              std::span<double> acceleration, SampleInfo* info = nullptr) const noexcept;
+  bool sample(double time_s, Sample& out, SampleInfo* info = nullptr) const noexcept {
+    return sample(time_s, out.position, out.velocity, out.acceleration, info);
   }
 
   // Calls fn(const Trajectory&, std::uint64_t generation) with the engaged trajectory
@@ -79,6 +151,10 @@ class TrajectoryCommand {
     return true;
   }
 
+  // What the cycle's arbiter drives each joint with.
+  DriveBoard& board() noexcept { return board_; }
+  const DriveBoard& board() const noexcept { return board_; }
+
   // `position` clamped into the joint limits, in place (entries beyond the joint count
   // are left alone; NaN stays NaN).
   void clamp(std::span<double> position) const noexcept;
@@ -87,6 +163,8 @@ class TrajectoryCommand {
   struct Slot {
     Trajectory trajectory;
     std::uint64_t generation = 0;
+    TrajectoryKind kind = TrajectoryKind::Goal;
+    std::chrono::steady_clock::time_point engaged_at{};
     bool engaged = false;
   };
 
@@ -101,7 +179,10 @@ class TrajectoryCommand {
   mutable std::atomic<int> readers_[2] = {0, 0};
   std::atomic<bool> engaged_{false};
   std::atomic<std::uint64_t> generation_{0};
+  std::atomic<std::uint64_t> superseded_{0};
+  std::atomic<double> paused_s_{0.0};  // written by the cycle only
   mutable std::mutex write_mutex_;
+  DriveBoard board_;
 };
 
 }  // namespace trajectory

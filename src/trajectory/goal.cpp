@@ -12,10 +12,6 @@ namespace {
 
 using console::fmt_number;
 
-struct Limits {
-  double min_position, max_position, min_velocity, max_velocity;
-};
-
 Rejection invalid_joints(std::string text) { return {ErrorCode::InvalidJoints, std::move(text)}; }
 Rejection invalid_goal(std::string text) { return {ErrorCode::InvalidGoal, std::move(text)}; }
 
@@ -84,12 +80,8 @@ double settle_tolerance(double requested, double default_value) {
 GoalCheck check_goal(const Goal& goal, const arm_params::ArmConfig& config, const Tolerances& defaults) {
   const std::size_t n = std::min<std::size_t>(config.motor_cnt, config.joints.size());
   std::vector<std::string> names;
-  std::vector<Limits> limits;
-  for (std::size_t j = 0; j < n; ++j) {
-    const auto& jp = config.joints[j];
-    names.push_back(jp.joint_name);
-    limits.push_back({jp.joint_limit[0], jp.joint_limit[1], jp.joint_limit[2], jp.joint_limit[3]});
-  }
+  for (std::size_t j = 0; j < n; ++j) names.push_back(config.joints[j].joint_name);
+  const std::vector<arm_params::JointLimits> limits = arm_params::driven_joint_limits(config);
 
   // Joint names: each goal column maps to one configured joint.
   std::vector<std::size_t> column_joint(goal.joint_names.size());
@@ -147,10 +139,10 @@ GoalCheck check_goal(const Goal& goal, const arm_params::ArmConfig& config, cons
       const double pos = p.positions[c];
       if (!std::isfinite(pos))
         return invalid_goal(where + "position " + fmt_number(pos) + " is not a finite number");
-      if (pos < limits[j].min_position || pos > limits[j].max_position) {
+      if (pos < limits[j].min_pos || pos > limits[j].max_pos) {
         return invalid_goal(where + "position " + fmt_number(pos) +
                             " is outside the joint's position limits " +
-                            range(limits[j].min_position, limits[j].max_position));
+                            range(limits[j].min_pos, limits[j].max_pos));
       }
       q.positions[j] = pos;
       if (!p.velocities.empty()) {
@@ -158,10 +150,10 @@ GoalCheck check_goal(const Goal& goal, const arm_params::ArmConfig& config, cons
         if (!std::isfinite(vel)) {
           return invalid_goal(where + "velocity " + fmt_number(vel) + " is not a finite number");
         }
-        if (vel < limits[j].min_velocity || vel > limits[j].max_velocity) {
+        if (vel < limits[j].min_vel || vel > limits[j].max_vel) {
           return invalid_goal(where + "velocity " + fmt_number(vel) +
                               " is outside the joint's velocity limits " +
-                              range(limits[j].min_velocity, limits[j].max_velocity));
+                              range(limits[j].min_vel, limits[j].max_vel));
         }
         q.velocities[j] = vel;
       }
@@ -183,6 +175,8 @@ GoalCheck check_goal(const Goal& goal, const arm_params::ArmConfig& config, cons
   out.tolerances.path = settle(goal.path_tolerance, defaults.path, names);
   out.tolerances.goal = settle(goal.goal_tolerance, defaults.goal, names);
   out.tolerances.goal_time_s = settle_tolerance(goal.goal_time_tolerance_s, defaults.goal_time_s);
+  out.tolerances.stopped_velocity = defaults.stopped_velocity;
+  out.joint_names = std::move(names);
   return out;
 }
 

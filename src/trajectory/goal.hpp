@@ -73,12 +73,16 @@ struct Tolerances {
   std::vector<StateTolerance> path;  // while the trajectory runs
   std::vector<StateTolerance> goal;  // at its end
   double goal_time_s = 0.0;          // how long after the end the goal tolerances may take
+  // At the end every joint must also move slower than this (rad/s) to have arrived; 0:
+  // not checked.
+  double stopped_velocity = 0.0;
 };
 
 // A goal that passed every check, rearranged into the configured joint order.
 struct CheckedGoal {
   std::vector<TrajectoryPoint> points;  // every vector indexed by configured joint
   Tolerances tolerances;
+  std::vector<std::string> joint_names;  // the configured joints, in joint order
 };
 
 struct Rejection {

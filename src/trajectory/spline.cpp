@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <cmath>
+#include <string>
 
 #include "console/format.hpp"
 
@@ -56,6 +58,12 @@ Coefs segment(const End& a, const End& b, double t, Given kind) {
 
 double value_or_zero(const std::vector<double>& v, std::size_t j) { return j < v.size() ? v[j] : 0.0; }
 
+std::string point_label(std::size_t i) { return "points[" + std::to_string(i) + "]"; }
+
+std::string joint_label(const CheckedGoal& goal, std::size_t j) {
+  return j < goal.joint_names.size() ? goal.joint_names[j] : "joint " + std::to_string(j + 1);
+}
+
 }  // namespace
 
 TrajectoryBuild Trajectory::build(const CheckedGoal& goal, const StartState& start, double start_time_s,
@@ -72,6 +80,28 @@ TrajectoryBuild Trajectory::build(const CheckedGoal& goal, const StartState& sta
     return Rejection{ErrorCode::OldHeaderTimestamp,
                      "the trajectory ended " + console::fmt_number(now_s - last) +
                          " s before it arrived: header.stamp plus the last time_from_start lies in the past"};
+  }
+
+  // A point at the start itself: bridged over when more follow; alone, it must be where
+  // the joints are.
+  if (start_time_s + goal.points[first].time_from_start_s <= begin) {
+    if (first + 1 < goal.points.size()) {
+      ++first;
+    } else {
+      const auto& p = goal.points[first];
+      for (std::size_t j = 0; j < n && j < p.positions.size(); ++j) {
+        const double off = p.positions[j] - start.positions[j];
+        if (!(std::fabs(off) <= kStartPointTolerance)) {
+          return Rejection{ErrorCode::InvalidGoal,
+                           point_label(first) + " is the only point and lies at the start (time_from_start " +
+                               console::fmt_number(p.time_from_start_s) + " s), " +
+                               console::fmt_number(std::round(off * 1e6) / 1e6) + " rad from where " +
+                               joint_label(goal, j) +
+                               " is: a trajectory whose only point lies at its start must start where the "
+                               "arm is"};
+        }
+      }
+    }
   }
 
   Trajectory t;
@@ -112,6 +142,96 @@ Trajectory Trajectory::hold(std::span<const double> positions, double time_s) {
   t.start_positions_.assign(positions.begin(), positions.end());
   t.final_positions_ = t.start_positions_;
   return t;
+}
+
+Trajectory Trajectory::ramp(const StateView& from, double time_s, double duration_s) {
+  if (!(duration_s > 0.0)) return hold(from.position, time_s);
+  Trajectory t;
+  t.joints_ = from.position.size();
+  t.knots_ = {time_s, time_s + duration_s};
+  t.start_positions_.assign(from.position.begin(), from.position.end());
+  t.final_positions_.resize(t.joints_);
+  t.coefs_.assign(t.joints_ * 6, 0.0);
+  for (std::size_t j = 0; j < t.joints_; ++j) {
+    const double v = j < from.velocity.size() && std::isfinite(from.velocity[j]) ? from.velocity[j] : 0.0;
+    double* c = t.coefs_.data() + j * 6;
+    // Velocity v (1 - x / d): constant deceleration v / d.
+    c[0] = from.position[j];
+    c[1] = v;
+    c[2] = -0.5 * v / duration_s;
+    t.final_positions_[j] = from.position[j] + 0.5 * v * duration_s;
+  }
+  return t;
+}
+
+Trajectory Trajectory::splice(const Trajectory& before, double switch_s, const Trajectory& after,
+                              double keep_from_s) {
+  const std::size_t n = after.joints_;
+  Trajectory t;
+  t.joints_ = n;
+  const auto add = [&](double at, const double* coefs) {
+    t.knots_.push_back(at);
+    t.coefs_.insert(t.coefs_.end(), coefs, coefs + n * 6);
+  };
+  std::vector<double> still(n * 6, 0.0);
+  const auto hold_at = [&](std::span<const double> positions) {
+    for (std::size_t j = 0; j < n; ++j) still[j * 6] = j < positions.size() ? positions[j] : 0.0;
+    return still.data();
+  };
+  if (before.joints_ == n && !before.knots_.empty() && before.start_time() < switch_s) {
+    // The segments of `before` still to come before the switch, and its hold after its
+    // end up to the switch.
+    for (std::size_t k = 0; k + 1 < before.knots_.size() && before.knots_[k] < switch_s; ++k) {
+      if (before.knots_[k + 1] <= keep_from_s) continue;
+      add(before.knots_[k], before.coefs_.data() + k * n * 6);
+    }
+    if (before.end_time() < switch_s)
+      add(std::max(before.end_time(), keep_from_s), hold_at(before.final_positions_));
+    if (t.knots_.empty()) add(keep_from_s, hold_at(before.final_positions_));
+    t.start_positions_ = before.start_positions_;
+    if (before.start_time() < keep_from_s) {
+      std::vector<double> p(n), v(n), a(n);
+      before.sample(t.knots_.front(), p, v, a);
+      t.start_positions_ = p;
+    }
+  } else {
+    t.start_positions_ = after.start_positions_;
+  }
+  if (after.knots_.empty()) {
+    t.knots_.push_back(switch_s);
+    t.final_positions_ = t.start_positions_;
+    return t;
+  }
+  if (!t.knots_.empty() && after.start_time() > switch_s) add(switch_s, hold_at(after.start_positions_));
+  for (std::size_t k = 0; k + 1 < after.knots_.size(); ++k)
+    add(after.knots_[k], after.coefs_.data() + k * n * 6);
+  t.knots_.push_back(after.knots_.back());
+  t.final_positions_ = after.final_positions_;
+  return t;
+}
+
+std::optional<SpeedExcess> first_speed_excess(const Trajectory& trajectory,
+                                              std::span<const arm_params::JointLimits> limits,
+                                              double from_s) {
+  const std::size_t n = trajectory.joint_count();
+  if (n == 0 || trajectory.end_time() <= from_s) return std::nullopt;
+  std::vector<double> p(n), v(n), a(n);
+  constexpr double kStep = 0.001;
+  // Rounding of the spline's coefficients is not an excess.
+  constexpr double kSlack = 1e-9;
+  const double begin = std::max(from_s, trajectory.start_time());
+  const double span = trajectory.end_time() - begin;
+  const auto steps = static_cast<std::size_t>(std::ceil(span / kStep));
+  for (std::size_t i = 0; i <= steps; ++i) {
+    // The last sample just before the end: the end itself samples the final point at rest.
+    const double at = i == steps ? std::nextafter(trajectory.end_time(), begin) : begin + span * i / steps;
+    trajectory.sample(at, p, v, a);
+    for (std::size_t j = 0; j < n && j < limits.size(); ++j) {
+      if (v[j] > limits[j].max_vel + kSlack) return SpeedExcess{j, at, v[j], limits[j].max_vel};
+      if (v[j] < limits[j].min_vel - kSlack) return SpeedExcess{j, at, v[j], limits[j].min_vel};
+    }
+  }
+  return std::nullopt;
 }
 
 void Trajectory::sample(double time_s, std::span<double> position, std::span<double> velocity,

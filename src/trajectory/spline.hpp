@@ -17,6 +17,7 @@
 // the last point's positions; both with zero velocity and acceleration.
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <variant>
 #include <vector>
@@ -64,13 +65,26 @@ class Trajectory {
   // stamp of zero). A start in the future holds the start state until then. A start in
   // the past drops the points whose time has gone by, and the first remaining point
   // is reached from the start state, from now on; when every point has gone by the
-  // goal is refused with OLD_HEADER_TIMESTAMP. `start` must have one position per
+  // goal is refused with OLD_HEADER_TIMESTAMP. A point at the start itself follows the
+  // rules of kStartPointTolerance. `start` must have one position per
   // configured joint. Allocates: run it when the goal arrives.
   static TrajectoryBuild build(const CheckedGoal& goal, const StartState& start, double start_time_s,
                                double now_s);
 
   // Holds `positions` for ever from `time_s` on (zero velocity and acceleration).
   static Trajectory hold(std::span<const double> positions, double time_s);
+
+  // A stop: from the desired state `from` at `time_s` every joint slows down at a
+  // constant rate to rest within `duration_s` (from velocity v it travels v * d / 2
+  // more), then holds. A duration of 0 (or less) holds from.position at once.
+  static Trajectory ramp(const StateView& from, double time_s, double duration_s);
+
+  // `before` until `switch_s`, `after` from then on: the segments of `before` that run
+  // at or after `keep_from_s` (the earlier ones are never sampled again), cut at
+  // switch_s, then those of `after`. `after` must start at switch_s (built from
+  // before's state at that time), so the desired state stays continuous. Allocates.
+  static Trajectory splice(const Trajectory& before, double switch_s, const Trajectory& after,
+                           double keep_from_s);
 
   std::size_t joint_count() const noexcept { return joints_; }
   std::size_t segment_count() const noexcept { return knots_.empty() ? 0 : knots_.size() - 1; }
@@ -101,6 +115,25 @@ class Trajectory {
   std::vector<double> start_positions_;
   std::vector<double> final_positions_;
 };
+
+// Rules of the point at the start of a trajectory (time_from_start 0, or as late as the
+// stamp's start): it is dropped when further points follow, and the next point is
+// reached from the start state through the first segment; as the only point it must lie
+// within this distance of the start state (rad) in every joint, else the goal is
+// refused with INVALID_GOAL.
+inline constexpr double kStartPointTolerance = 1e-3;
+
+// The first time from `from_s` on at which a joint of `trajectory` moves outside its
+// velocity limits ([min_vel, max_vel] of the configuration), found by sampling every
+// segment at least every millisecond.
+struct SpeedExcess {
+  std::size_t joint = 0;  // configured order, from 0
+  double time_s = 0.0;    // on the trajectory's clock
+  double velocity = 0.0;  // rad/s
+  double limit = 0.0;     // the bound it passes, rad/s
+};
+std::optional<SpeedExcess> first_speed_excess(const Trajectory& trajectory,
+                                              std::span<const arm_params::JointLimits> limits, double from_s);
 
 // Seconds of a steady_clock time point, the clock the cycle samples with.
 inline double seconds(std::chrono::steady_clock::time_point t) {

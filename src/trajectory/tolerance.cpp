@@ -54,9 +54,24 @@ Verdict judge(const Trajectory& trajectory, const Tolerances& tolerances, double
     if (auto v = check_state(tolerances.path, desired, actual)) return {Progress::PathToleranceViolated, v};
     return {};
   }
-  const auto v = check_state(tolerances.goal, desired, actual);
+  auto v = check_state(tolerances.goal, desired, actual);
+  if (!v && tolerances.stopped_velocity > 0.0) {
+    // Arrived also means at rest.
+    for (std::size_t j = 0; j < actual.velocity.size(); ++j) {
+      if (std::fabs(actual.velocity[j]) > tolerances.stopped_velocity) {
+        v = Violation{j, Quantity::Velocity, actual.velocity[j], tolerances.stopped_velocity, true};
+        break;
+      }
+    }
+  }
   if (!v) return {Progress::Succeeded, std::nullopt};
-  if (time_s >= trajectory.end_time() + tolerances.goal_time_s) return {Progress::GoalToleranceViolated, v};
+  if (time_s >= trajectory.end_time() + tolerances.goal_time_s) {
+    const std::size_t j = v->joint;
+    if (j < actual.position.size() && j < desired.position.size())
+      v->position_error = desired.position[j] - actual.position[j];
+    if (j < actual.velocity.size()) v->velocity = actual.velocity[j];
+    return {Progress::GoalToleranceViolated, v};
+  }
   return {};
 }
 
@@ -76,13 +91,20 @@ std::string describe(const Verdict& verdict, const std::vector<std::string>& joi
   const auto& v = *verdict.violation;
   const std::string joint =
       v.joint < joint_names.size() ? joint_names[v.joint] : "joint index " + std::to_string(v.joint);
+  const std::string after_end =
+      console::fmt_number(tolerances.goal_time_s) + " s after the last point (goal_time_tolerance)";
+  if (v.moving) {
+    return joint + ": still moving at " + console::fmt_number(v.error) +
+           " rad/s, above the stopped-velocity tolerance " + console::fmt_number(v.tolerance) + " rad/s, " +
+           after_end + ", position error " + console::fmt_number(v.position_error);
+  }
   std::string text =
       joint + ": " + quantity_name(v.quantity) + " error " + console::fmt_number(v.error) + " exceeds the ";
   if (verdict.progress == Progress::PathToleranceViolated) {
     text += "path tolerance " + console::fmt_number(v.tolerance);
   } else {
-    text += "goal tolerance " + console::fmt_number(v.tolerance) + " " +
-            console::fmt_number(tolerances.goal_time_s) + " s after the last point (goal_time_tolerance)";
+    text += "goal tolerance " + console::fmt_number(v.tolerance) + " " + after_end;
+    if (std::isfinite(v.velocity)) text += ", velocity " + console::fmt_number(v.velocity) + " rad/s";
   }
   return text;
 }

@@ -4,12 +4,14 @@
 //   - from the start time until the time of the last point, every joint must stay
 //     inside its path tolerances, else PATH_TOLERANCE_VIOLATED;
 //   - from the time of the last point on, the goal succeeds as soon as every joint
-//     is inside its goal tolerances (measured against the last point, at rest); if
-//     that has not happened goal_time_s after the last point, GOAL_TOLERANCE_VIOLATED.
+//     is inside its goal tolerances (measured against the last point, at rest) and
+//     moves slower than the stopped-velocity tolerance (it has arrived); if that has
+//     not happened goal_time_s after the last point, GOAL_TOLERANCE_VIOLATED.
 // A tolerance of 0 is not checked; a quantity not measured (an empty span) is not
 // checked either. Errors are desired minus actual.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +30,13 @@ struct Violation {
   Quantity quantity = Quantity::Position;
   double error = 0.0;      // desired - actual
   double tolerance = 0.0;  // the tolerance it exceeds
+  // At the end: the joint still moves faster than the stopped-velocity tolerance
+  // (quantity Velocity, tolerance the stopped-velocity tolerance, error the velocity).
+  bool moving = false;
+  // At the end: the joint's position error (desired - actual) and measured velocity,
+  // NaN where not measured.
+  double position_error = std::numeric_limits<double>::quiet_NaN();
+  double velocity = std::numeric_limits<double>::quiet_NaN();
 };
 
 // First joint (in joint order; position, then velocity, then acceleration) whose

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "console/console.hpp"
+#include "src/interface/arm/health.hpp"
 
 namespace websocket_handler {
 
@@ -17,7 +18,6 @@ constexpr console::LogSite kLogMotorError{kModule, 184};
 constexpr std::int32_t kSelfClearingCategory = 5;
 
 constexpr long long kReportIntervalMs = 1000;
-constexpr long long kFeedbackMaxAgeMs = 1000;
 constexpr long long kBrakeIntervalMs = 100;
 
 }  // namespace
@@ -66,12 +66,13 @@ void CommandCycle::finish(const arm::ArmState& arm, const arm::JointCommandSet& 
 }
 
 bool CommandCycle::begin(const arm::ArmState& arm, Clock::time_point now, CycleMessages& out) {
+  const arm::ArmHealth health = arm::arm_health(arm, now);
   // Nothing is reported or sent before the first good status frame.
-  if (!arm.last_feedback) return false;
+  if (!health.has_feedback) return false;
 
   // Device offline: reported at most once per stale period; every stale cycle resets the
   // shared report timer.
-  if (whole_ms(*arm.last_feedback, now) > kFeedbackMaxAgeMs) {
+  if (!health.online) {
     if (whole_ms(last_report_time_, now) > kReportIntervalMs) {
       console::ros_log(console::Level::Error,
                        console::colorize(console::translate("device-offline"), "yellow"), kLogDeviceOffline);
@@ -81,7 +82,7 @@ bool CommandCycle::begin(const arm::ArmState& arm, Clock::time_point now, CycleM
 
   // Emergency stop: reported about once a second; category 5 is cleared by request in
   // every cycle, whatever the report throttle did.
-  if (const auto& stop = arm.parking_stop_detail) {
+  if (const auto* stop = health.stop) {
     if (whole_ms(last_report_time_, now) > kReportIntervalMs) {
       console::ros_log(console::Level::Error, emergency_stop_text(*stop), kLogEmergencyStop);
       last_report_time_ = now;
@@ -123,6 +124,41 @@ void CommandCycle::finish(const arm::ArmState& arm, const arm::JointCommandSet& 
     last_brake_time_ = now;
   }
   arm::to_motor_targets_into(commands, arm.position, arm.pulse_per_rotation, out.add_targets());
+}
+
+void CommandCycle::finish(const arm::ArmState& arm, const arm::JointCommandSet& commands,
+                          std::span<const JointDrive> drive, bool idle, bool brakes_now,
+                          Clock::time_point now, CycleMessages& out) {
+  following_trajectory_ = false;
+  // Nothing drives the arm yet: keep asking for control.
+  if (idle) {
+    out.add_init_request();
+    return;
+  }
+  if (brakes_now || whole_ms(last_brake_time_, now) > kBrakeIntervalMs) {
+    auto& brakes = out.add_brake();
+    arm::to_brake_targets_into(commands, brakes);
+    if (brakes.size() < drive.size()) brakes.resize(drive.size());
+    for (std::size_t j = 0; j < drive.size(); ++j)
+      brakes[j] = proto::SingleMotorTarget::make_brake(drive[j].brake);
+    last_brake_time_ = now;
+  }
+  auto& targets = out.add_targets();
+  arm::to_motor_targets_into(commands, arm.position, arm.pulse_per_rotation, targets);
+  if (targets.size() < drive.size()) targets.resize(drive.size());
+  for (std::size_t j = 0; j < drive.size(); ++j) {
+    if (!drive[j].positioned) continue;
+    const std::uint32_t ppr = j < arm.pulse_per_rotation.size() ? arm.pulse_per_rotation[j] : 0;
+    targets[j] = proto::SingleMotorTarget::make_position(arm::angle_to_pulses(drive[j].position, ppr));
+  }
+}
+
+void CommandCycle::finish(const arm::ArmState& arm, const arm::JointCommandSet& commands,
+                          std::span<const JointDrive> drive, bool idle, bool brakes_now,
+                          Clock::time_point now, std::vector<proto::ApiDown>& out) {
+  CycleMessages messages;
+  finish(arm, commands, drive, idle, brakes_now, now, messages);
+  for (const auto* msg : messages) out.push_back(*msg);
 }
 
 void CommandCycle::finish_trajectory(const arm::ArmState& arm, std::span<const double> positions,

@@ -12,6 +12,7 @@
 #include "proto/messages.hpp"
 #include "src/interface/arm/arm_state.hpp"
 #include "src/interface/arm/joint_command_set.hpp"
+#include "src/websocket_handler/arbiter.hpp"
 #include "src/websocket_handler/receive.hpp"
 
 namespace websocket_handler {
@@ -86,6 +87,19 @@ class CommandCycle {
   /// The same, with the messages appended to a list of their own.
   bool begin(const arm::ArmState& arm, Clock::time_point now, std::vector<proto::ApiDown>& out);
   void finish(const arm::ArmState& arm, const arm::JointCommandSet& commands, Clock::time_point now,
+              std::vector<proto::ApiDown>& out);
+
+  /// The rest of a cycle for which `begin` returned true, as the arbiter decided it
+  /// (`drive`, one entry per joint; `idle`: nothing drives the arm): the initialisation
+  /// request while idle; else the brake message (the arbiter's brake flags) when due,
+  /// or at once when `brakes_now` (a joint went over to a position the node computes),
+  /// then the targets: a joint the arbiter positions gets its position as a position
+  /// target, every other joint its joint command's target.
+  void finish(const arm::ArmState& arm, const arm::JointCommandSet& commands,
+              std::span<const JointDrive> drive, bool idle, bool brakes_now, Clock::time_point now,
+              CycleMessages& out);
+  void finish(const arm::ArmState& arm, const arm::JointCommandSet& commands,
+              std::span<const JointDrive> drive, bool idle, bool brakes_now, Clock::time_point now,
               std::vector<proto::ApiDown>& out);
 
   /// The rest of a cycle for which `begin` returned true while a trajectory is engaged

@@ -16,6 +16,8 @@
 #include "runtime/rt.hpp"
 #include "src/func/utility/utility.hpp"
 #include "src/interface/stats/node_stats.hpp"
+#include "src/interface/arm/health.hpp"
+#include "src/websocket_handler/arbiter.hpp"
 #include "src/websocket_handler/command_cycle.hpp"
 #include "src/websocket_handler/command_sender.hpp"
 #include "src/websocket_handler/connect.hpp"
@@ -102,7 +104,7 @@ awaitable<void> status_task(std::string ws_url, std::int32_t series_code, arm::S
 
 awaitable<void> command_task(std::string ws_url, bool auto_celebrate, arm::SharedArmState arm_state,
                              arm::SharedCommandSet command_set,
-                             std::shared_ptr<const trajectory::TrajectoryCommand> followed, StatsPtr stats) {
+                             std::shared_ptr<trajectory::TrajectoryCommand> followed, StatsPtr stats) {
   LinkPtr link = co_await open_device(ws_url);
   stats->link.set_command_connected(true);
   auto ex = co_await net::this_coro::executor;
@@ -120,28 +122,28 @@ awaitable<void> command_task(std::string ws_url, bool auto_celebrate, arm::Share
   rt::PeriodicTimer timer(ex, kCyclePeriod, rt::MissedTicks::Skip);
   int ticks_since_drain = 0;
   CommandCycle cycle(auto_celebrate, std::chrono::steady_clock::now());
+  Arbiter arbiter(*followed, std::chrono::steady_clock::now());
   // Kept from cycle to cycle: once their lists have their sizes, a cycle copies the two
   // records and builds its messages without allocating.
   arm::ArmState state;
   arm::JointCommandSet commands;
   CycleMessages out;
-  trajectory::Sample sample(followed->joint_count());
   for (;;) {
     const auto due = timer.next_deadline();
     co_await timer.tick();
     const auto woke = std::chrono::steady_clock::now();
     out.clear();
-    if (!arm_state->try_copy_into(state)) co_await arm_state->copy_into(state);
-    if (cycle.begin(state, std::chrono::steady_clock::now(), out)) {
-      // An engaged trajectory (the action's) is sampled at this cycle's time and
-      // stands in for the joint commands.
-      const auto now = std::chrono::steady_clock::now();
-      if (followed->sample(trajectory::seconds(now), sample)) {
-        cycle.finish_trajectory(state, sample.position, now, out);
-      } else {
-        if (!command_set->try_copy_into(commands)) co_await command_set->copy_into(commands);
-        cycle.finish(state, commands, std::chrono::steady_clock::now(), out);
-      }
+    // A record whose lock another task holds right now is not waited for: the cycle goes
+    // on with the copy it took last time (before the first status that copy has no
+    // feedback, so nothing is sent, as while the series prompt holds the lock).
+    if (!arm_state->try_copy_into(state)) stats->cycle.count_reused_copy();
+    const auto now = std::chrono::steady_clock::now();
+    arbiter.advance_clock(arm::arm_health(state, now), now);
+    if (cycle.begin(state, now, out)) {
+      if (!command_set->try_copy_into(commands)) stats->cycle.count_reused_copy();
+      // Who drives each joint (the arbiter, arbiter.hpp), then the messages.
+      const auto drive = arbiter.decide(commands, now);
+      cycle.finish(state, commands, drive, arbiter.idle(), arbiter.newly_positioned(), now, out);
     }
     const auto sending = std::chrono::steady_clock::now();
     const bool held = sender->offer(out, sending) == CommandSender::Offer::Held;
@@ -155,7 +157,32 @@ awaitable<void> command_task(std::string ws_url, bool auto_celebrate, arm::Share
   }
 }
 
+awaitable<void> arbiter_task(arm::SharedCommandSet command_set,
+                             std::shared_ptr<trajectory::TrajectoryCommand> followed) {
+  auto ex = co_await net::this_coro::executor;
+  rt::PeriodicTimer timer(ex, kCyclePeriod, rt::MissedTicks::Skip);
+  Arbiter arbiter(*followed, std::chrono::steady_clock::now());
+  arm::JointCommandSet commands;
+  for (;;) {
+    co_await timer.tick();
+    co_await command_set->copy_into(commands);
+    const auto now = std::chrono::steady_clock::now();
+    arm::ArmHealth fresh;
+    fresh.has_feedback = true;
+    fresh.online = true;
+    fresh.feedback_late = false;
+    arbiter.advance_clock(fresh, now);
+    arbiter.decide(commands, now);
+  }
+}
+
 }  // namespace
+
+void start_arbiter_without_device(arm::SharedCommandSet command_set,
+                                  std::shared_ptr<trajectory::TrajectoryCommand> followed) {
+  rt::spawn_on(net::make_strand(rt::executor()), arbiter_task(std::move(command_set), std::move(followed)),
+               "arbiter_task");
+}
 
 std::string send_limit_text(std::chrono::milliseconds limit) {
   return "the arm controller stopped taking data: the message was not sent within " +
@@ -202,7 +229,7 @@ void start_status_task(std::string ws_url, std::int32_t series_code, arm::Shared
 
 void start_command_task(std::string ws_url, bool auto_celebrate, arm::SharedArmState arm_state,
                         arm::SharedCommandSet command_set,
-                        std::shared_ptr<const trajectory::TrajectoryCommand> followed,
+                        std::shared_ptr<trajectory::TrajectoryCommand> followed,
                         std::shared_ptr<stats::NodeStats> stats) {
   // The command cycle runs on a thread of its own, at a real-time priority when the
   // process may raise it, so that its 2 ms ticks never wait behind the shared workers.

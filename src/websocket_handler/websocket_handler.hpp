@@ -23,13 +23,20 @@ void start_status_task(std::string ws_url, std::int32_t series_code, arm::Shared
 
 /// Starts command_task on a thread of its own (SCHED_FIFO when the process may raise it,
 /// the normal scheduling otherwise): connect, start the drain, then run the 2 ms command
-/// cycle on copies of `arm_state` and `command_set`. While `followed` (the trajectory
-/// action's record) has a trajectory engaged, the cycle sends its samples instead of the
-/// joint commands. Fatal on a bad address, a failed connection or a failed send. Every
+/// cycle on copies of `arm_state` and `command_set`; its arbiter (arbiter.hpp) decides
+/// each cycle whether the joint commands or the trajectory in `followed` (the trajectory
+/// action's record) drive each joint. Fatal on a bad address, a failed connection or a failed send. Every
 /// cycle is counted in `stats` (without a lock or an allocation).
 void start_command_task(std::string ws_url, bool auto_celebrate, arm::SharedArmState arm_state,
                         arm::SharedCommandSet command_set,
-                        std::shared_ptr<const trajectory::TrajectoryCommand> followed,
+                        std::shared_ptr<trajectory::TrajectoryCommand> followed,
                         std::shared_ptr<stats::NodeStats> stats);
+
+/// Simulation mode, where there is no command cycle: the arbiter alone, every 2 ms on the
+/// shared workers, so that who drives the joints (and what a goal starts from, and when
+/// the topic takes over from a goal) follows the same rule without a device. Trajectory
+/// time never stands still here (there is no feedback to be late).
+void start_arbiter_without_device(arm::SharedCommandSet command_set,
+                                  std::shared_ptr<trajectory::TrajectoryCommand> followed);
 
 }  // namespace websocket_handler

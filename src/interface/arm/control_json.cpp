@@ -1,14 +1,14 @@
 #include "src/interface/arm/control_json.hpp"
 
 #include "console/format.hpp"
+#include "src/interface/arm/health.hpp"
 
 namespace arm {
 
 ControlJson to_feedback(const ArmState& state, const JointCommandSet& set,
                         std::chrono::steady_clock::time_point now) {
-  // Fresh: an accepted status at most 1000 whole milliseconds old.
-  const bool fresh = state.last_feedback && std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                now - *state.last_feedback) <= kFeedbackFresh;
+  // Fresh: an accepted status at most 1000 whole milliseconds old (the controller online).
+  const bool fresh = arm_health(state, now).online;
   ControlJson doc;
   doc.joint_states.reserve(set.mode.size());
   for (std::size_t i = 0; i < set.mode.size(); ++i) {

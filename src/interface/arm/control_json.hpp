@@ -23,11 +23,8 @@ struct ControlJson {
   bool operator==(const ControlJson&) const = default;
 };
 
-// No accepted status for more than this (whole milliseconds, truncated): "timeout".
-inline constexpr std::chrono::milliseconds kFeedbackFresh{1000};
-
 // One JointFeedback per entry of set.mode: the commanded mode (MIT with the joint's
-// current gains) while the last accepted status is at most 1000 ms old, else timeout;
+// current gains) while the controller is online (arm_health, health.hpp), else timeout;
 // the brake flag; the motor temperature (0.0 when none); the error (NoError when none).
 ControlJson to_feedback(const ArmState& state, const JointCommandSet& set,
                         std::chrono::steady_clock::time_point now);

@@ -13,6 +13,8 @@ void JointCommandSet::init_joints(std::size_t n) {
   mit_kp.assign(n, 0.0f);
   mit_kd.assign(n, 0.0f);
   braking_state.assign(n, false);
+  revision.assign(n, 0);
+  origin.assign(n, CommandOrigin::None);
 }
 
 void JointCommandSet::apply(std::size_t i, const ControlMode& m, double pos, double vel, double eff,
@@ -23,6 +25,8 @@ void JointCommandSet::apply(std::size_t i, const ControlMode& m, double pos, dou
   position[i] = pos;
   velocity[i] = vel;
   effort[i] = eff;
+  if (i < revision.size()) ++revision[i];
+  if (i < origin.size()) origin[i] = CommandOrigin::Topic;
   if (!extra) return;
   if (m.kind == ControlMode::Kind::Mit && extra->mit_kp && extra->mit_kd) {
     mit_kp[i] = static_cast<float>(*extra->mit_kp);
@@ -30,6 +34,18 @@ void JointCommandSet::apply(std::size_t i, const ControlMode& m, double pos, dou
   }
   if (extra->braking_state) braking_state[i] = *extra->braking_state;
 }
+
+void JointCommandSet::apply_pose_step(std::span<const double> positions) {
+  last_command = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < mode.size() && i < positions.size(); ++i) {
+    mode[i] = ControlMode::position();
+    position[i] = positions[i];
+    if (i < revision.size()) ++revision[i];
+    if (i < origin.size()) origin[i] = CommandOrigin::InitialPose;
+  }
+}
+
+void JointCommandSet::set_all_brakes(bool engaged) { braking_state.assign(braking_state.size(), engaged); }
 
 std::int64_t saturating_to_i64(double v) {
   if (std::isnan(v)) return 0;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "proto/messages.hpp"
@@ -15,7 +16,16 @@ namespace arm {
 
 inline constexpr double kPi = 3.141592653589793;
 
-// One entry per joint in every list; entry i belongs to joint i+1.
+// Who wrote a joint's command.
+enum class CommandOrigin : std::uint8_t {
+  None,         // nothing yet
+  InitialPose,  // a step of the start-up move to the initial pose
+  Topic,        // an accepted joint command of /qortopic_arm/joints_cmd
+};
+
+// One entry per joint in every list; entry i belongs to joint i+1. Written only through
+// the methods below (under the record's lock); the command cycle's arbiter reads a copy
+// and decides, per joint, whether these commands drive it.
 struct JointCommandSet {
   std::vector<ControlMode> mode;    // initially lock_mode
   std::vector<double> position;     // commanded angle, rad
@@ -26,15 +36,29 @@ struct JointCommandSet {
   std::vector<bool> braking_state;  // brake flag the node commands
   // When a command (or start-up pose step) was last written; absent before the first.
   std::optional<std::chrono::steady_clock::time_point> last_command;
+  // Per joint: counts the commands written into the entry (apply, apply_pose_step), so
+  // that a reader of two copies sees which joints got a new command in between.
+  std::vector<std::uint64_t> revision;
+  std::vector<CommandOrigin> origin;  // who wrote the joint's command
 
   // Replaces every list by n initial entries; last_command is left as it is.
   void init_joints(std::size_t n);
 
   // Writes one validated joint command into entry i: last_command = now; mode and the
   // three values; the gains (rounded to 32-bit floats) only for MIT with both gains;
-  // the brake flag when given. An index outside the lists changes nothing.
+  // the brake flag when given; a new revision, origin Topic. An index outside the lists
+  // changes nothing.
   void apply(std::size_t i, const ControlMode& mode, double pos, double vel, double effort,
              const std::optional<JointCtlExtraParams>& extra);
+
+  // One step of the move to the initial pose: every joint in position mode at
+  // `positions` (one per joint; extra entries ignored), last_command = now, a new
+  // revision, origin InitialPose.
+  void apply_pose_step(std::span<const double> positions);
+
+  // Every brake flag set (the topic's silence brake) or released (a trajectory takes
+  // the arm); the commands themselves stay.
+  void set_all_brakes(bool engaged);
 
   bool operator==(const JointCommandSet&) const = default;
 };

@@ -87,9 +87,9 @@ std::map<std::int64_t, ArmConfig> arm_configs() {
 
 std::optional<std::string> limits_error(const std::vector<JointParam>& joints, std::size_t count) {
   for (std::size_t i = 0; i < count && i < joints.size(); ++i) {
-    const auto& l = joints[i].joint_limit;
-    if (l[0] > l[1]) return "limits-order-error";
-    if (l[2] < 0 || l[3] < 0) return "limits-vel-negative";  // -0.0 is not below 0
+    const auto l = JointLimits::of(joints[i]);
+    if (l.min_pos > l.max_pos) return "limits-order-error";
+    if (l.min_vel < 0 || l.max_vel < 0) return "limits-vel-negative";  // -0.0 is not below 0
   }
   return std::nullopt;
 }

@@ -22,6 +22,7 @@ CycleCounts CycleCounts::since(const CycleCounts& earlier) const {
   out.missed_slots -= earlier.missed_slots;
   out.overruns -= earlier.overruns;
   out.held_cycles -= earlier.held_cycles;
+  out.reused_copies -= earlier.reused_copies;
   out.period = period.since(earlier.period);
   out.wake_delay = wake_delay.since(earlier.wake_delay);
   out.send_time = send_time.since(earlier.send_time);
@@ -33,6 +34,7 @@ void CycleCounts::add(const CycleCounts& next) {
   cycles_sent += next.cycles_sent;
   missed_slots += next.missed_slots;
   overruns += next.overruns;
+  reused_copies += next.reused_copies;
   worst_overrun = next.worst_overrun;
   last_overrun = next.last_overrun;
   held_cycles += next.held_cycles;
@@ -86,6 +88,7 @@ CycleCounts CycleStats::read() const {
   out.cycles_sent = cycles_sent_.load(std::memory_order_relaxed);
   out.missed_slots = missed_slots_.load(std::memory_order_relaxed);
   out.overruns = overruns_.load(std::memory_order_relaxed);
+  out.reused_copies = reused_copies_.load(std::memory_order_relaxed);
   out.worst_overrun = std::chrono::nanoseconds(worst_overrun_ns_.load(std::memory_order_relaxed));
   if (const auto t = last_overrun_.load(std::memory_order_relaxed); t != 0) {
     out.last_overrun = Clock::time_point(Clock::duration(t));

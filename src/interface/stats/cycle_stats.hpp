@@ -38,6 +38,9 @@ struct CycleCounts {
   std::uint64_t cycles_sent = 0;   // cycles that sent at least one message
   std::uint64_t missed_slots = 0;  // ticks the timer skipped because a cycle came late
   std::uint64_t overruns = 0;      // cycles that ended after the next tick was due
+  // Cycles that went on with their previous copy of a shared record because another task
+  // held its lock at that moment (the cycle never waits for one).
+  std::uint64_t reused_copies = 0;
   // Since start (a difference keeps the newer read's): the longest a cycle ended after
   // the next tick was due, and when the last such cycle ended.
   std::chrono::nanoseconds worst_overrun{0};
@@ -69,6 +72,9 @@ class CycleStats {
 
   // Counts one cycle. The cycle's thread only.
   void record(const CycleSample& s) noexcept;
+  // Counts one copy of a shared record that the cycle could not take (lock held) and
+  // replaced by its previous one. The cycle's thread only.
+  void count_reused_copy() noexcept { reused_copies_.fetch_add(1, std::memory_order_relaxed); }
   CycleCounts read() const;
 
  private:
@@ -76,6 +82,7 @@ class CycleStats {
   std::atomic<std::uint64_t> cycles_sent_{0};
   std::atomic<std::uint64_t> missed_slots_{0};
   std::atomic<std::uint64_t> overruns_{0};
+  std::atomic<std::uint64_t> reused_copies_{0};
   std::atomic<std::int64_t> worst_overrun_ns_{0};
   std::atomic<Clock::rep> last_overrun_{0};  // time_since_epoch; 0 for none
   std::atomic<std::uint64_t> held_cycles_{0};

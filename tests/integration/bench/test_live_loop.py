@@ -95,8 +95,9 @@ def test_decode_refuses_a_half_applied_command():
 
 
 def test_a_short_run_prints_every_figure(tmp_path):
-    """Three seconds of the real loop (roscore, qorsim_arm, the node, the ROS client and
-    the bare loop): every figure is there; their values are not judged here."""
+    """Three seconds of the real loop (roscore, two qorsim_arm, the node beside the floor
+    program, the ROS client and the bare loop): every figure is there, for the node and
+    for the floor; their values are not judged here."""
     import sys
     out = tmp_path / "figures.json"
     # As a harness process: on the time-out the run gets Ctrl-C, so that it ends what it
@@ -106,14 +107,22 @@ def test_a_short_run_prints_every_figure(tmp_path):
          "--warmup", "1", "--load", "idle", "--build-dir", harness.BUILD_DIR, "--json", str(out)],
         timeout=150)
     assert rc == 0, stdout + stderr
-    for label in ("command cycle at the device", "bare 2 ms loop", "jitter ratio", "end-to-end latency",
-                  "node processor use", "node resident memory", "joint states at a subscriber", "goals:"):
+    for label in ("CPU, % of one core", "voluntary switches /s", "involuntary switches /s", "missed slots",
+                  "cycle period p50 / p99 at device", "publish -> target p50 / p99", "bare 2 ms loop",
+                  "node resident memory", "joint states at a subscriber", "node threads", "floor threads",
+                  "goals: cpu ratio"):
         assert label in stdout, stdout
     import json
     (res,) = json.loads(out.read_text())
-    assert res["device"]["n"] > 100
+    for device, latency in (("device", "latency"), ("floor_device", "floor_latency")):
+        assert res[device]["n"] > 100, device
+        assert res[latency]["n"] > 100, latency
+        assert res[latency]["negative"] == 0, latency
     assert res["bare"]["n"] > 100
-    assert res["latency"]["n"] > 100
-    assert res["latency"]["negative"] == 0
     assert res["joint_state_hz"] > 0
+    assert res["floor_joint_state_hz"] > 0
+    assert res["node_total"]["cpu_percent"] > 0 and res["floor_total"]["cpu_percent"] > 0
+    assert res["cpu_ratio"] > 0
+    assert "qor-cycle" in {t["name"] for t in res["thread_load"]}
+    assert {"floor-cycle", "floor-status"} <= {t["name"] for t in res["floor_thread_load"]}
     assert res["peak_rss_mb"] > 0

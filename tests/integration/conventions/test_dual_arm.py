@@ -108,6 +108,26 @@ class Arm:
                 all(abs(p - position) < tolerance for p in self.positions)
 
 
+class Frames:
+    """The TF tree as it arrives on /tf and /tf_static: child frame -> (parent, translation)."""
+
+    def __init__(self, rospy):
+        from tf2_msgs.msg import TFMessage
+        self.lock = threading.Lock()
+        self.parent = {}
+        self.subs = [rospy.Subscriber(topic, TFMessage, self.on_tf, queue_size=100) for topic in ("/tf", "/tf_static")]
+
+    def on_tf(self, msg):
+        with self.lock:
+            for t in msg.transforms:
+                v = t.transform.translation
+                self.parent[t.child_frame_id] = (t.header.frame_id, (v.x, v.y, v.z))
+
+    def close(self):
+        for s in self.subs:
+            s.unregister()
+
+
 @pytest.fixture(scope="module")
 def ros(core):
     return harness.init_rospy(core, "qor_dual_arm_probe")
@@ -118,6 +138,7 @@ def test_dual_arm_demo_each_node_drives_only_its_own_simulator(prefix, core, ros
     launch = sourced(prefix, core, tmp_path,
                      f"roslaunch qornode_arm dual_arm_demo.launch left_port:={left_port} "
                      f"right_port:={right_port} init_pose_path:=")
+    frames = Frames(ros)
     try:
         left, right = Arm(ros, "/left"), Arm(ros, "/right")
         deadline = time.monotonic() + 90
@@ -166,8 +187,26 @@ def test_dual_arm_demo_each_node_drives_only_its_own_simulator(prefix, core, ros
         assert left.at(0.4) and right.at(-0.3), (left.positions, right.positions)
         assert left.publishers == {"/qornode_arm_left"}
         assert right.publishers == {"/qornode_arm_right"}
+
+        # Both arms' models in one TF tree, side by side under world, each moved by its own
+        # arm's joint states.
+        deadline = time.monotonic() + 30
+        while True:
+            with frames.lock:
+                tree = dict(frames.parent)
+            chains = {side: [f"{side}_base_link"] + [f"{side}_link_{i}" for i in range(1, JOINTS + 1)]
+                      + [f"{side}_tool0"] for side in ("left", "right")}
+            if all(tree.get(child, (None,))[0] == parent
+                   for chain in chains.values() for parent, child in zip(chain, chain[1:])) and \
+                    all(f"{side}_base_link" in tree for side in chains):
+                break
+            assert time.monotonic() < deadline, tree
+            time.sleep(0.2)
+        assert tree["left_base_link"] == ("world", (0.0, 0.4, 0.0))
+        assert tree["right_base_link"] == ("world", (0.0, -0.4, 0.0))
         assert launch.count(r"\[(ERROR|WARN) @") == 0, launch.all_text()[-3000:]
     finally:
+        frames.close()
         stop_launch(launch, prefix)
 
 
@@ -206,7 +245,9 @@ def test_arm_launch_inside_a_group_namespace(prefix, core, tmp_path):
         assert m.getParam("/probe", "/cell_a/qor_cell_arm/arm_series")[2] == 9
         assert m.hasParam("/probe", "/qor_cell_arm/arm_series")[2] is False
         assert m.lookupNode("/probe", "/cell_a/qor_cell_arm")[0] == 1
-        out = launch.lines["out"]
+        # The node's console, without roslaunch's own lines about the other nodes it starts
+        # (robot_state_publisher), which interleave with it.
+        out = [l for l in launch.lines["out"] if not harness.strip_ansi(l).startswith("process[")]
         at = out.index("Using node name from ROS1 argument: qor_cell_arm")
         assert out[at + 1:at + 3] == ["ROS initialization finished!", ""]
         assert out[at + 3:at + 16] == [

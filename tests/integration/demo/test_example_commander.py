@@ -146,10 +146,12 @@ def test_commander_moves_the_arm_smoothly(session, mode):
 
 
 def readme_commands():
-    """The `rostopic pub -r` command lines of the README, in order."""
+    """The `rostopic pub -r` command lines of the README and of docs/topics.md, in order."""
     import re
-    with open(os.path.join(harness.SOURCE_DIR, "README.md"), encoding="utf-8") as f:
-        text = f.read()
+    text = ""
+    for name in ("README.md", os.path.join("docs", "topics.md")):
+        with open(os.path.join(harness.SOURCE_DIR, name), encoding="utf-8") as f:
+            text += f.read()
     return re.findall(r"```sh\n(rostopic pub -r \d+ .*?)\n```", text, flags=re.S)
 
 

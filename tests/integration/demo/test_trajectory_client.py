@@ -74,3 +74,29 @@ def test_reorder_keeps_each_value_with_its_joint():
     names, (pos,) = client.reorder(["a", "b", "c"], [[1.0, 2.0, 3.0]], [2, 1, 0])
     assert names == ["c", "b", "a"]
     assert pos == [3.0, 2.0, 1.0]
+
+
+class Result:
+    def __init__(self, error_code, error_string):
+        self.error_code, self.error_string = error_code, error_string
+
+
+TOOK_OVER = ("a joint command list arrived on /qortopic_arm/joints_cmd: the topic took over and the goal "
+             "was aborted")
+
+
+def test_each_outcome_is_reported_by_its_own_name_with_the_node_text_once():
+    client = load()
+    cases = [  # (goal state, error_code, error_string, status text, line)
+        (3, 0, "", "", "SUCCEEDED"),
+        (4, -4, TOOK_OVER, TOOK_OVER, f"ABORTED (error_code -4): {TOOK_OVER}"),
+        (4, -5, "joint_1: position error 0.02 exceeds the goal tolerance", "",
+         "ABORTED (error_code -5 GOAL_TOLERANCE_VIOLATED): joint_1: position error 0.02 exceeds the goal tolerance"),
+        (5, -1, "no points", "no points", "REJECTED (error_code -1 INVALID_GOAL): no points"),
+        (2, 0, "cancelled", "cancelled", "PREEMPTED: cancelled"),
+        (4, -4, "emergency stop", "other text", "ABORTED (error_code -4): emergency stop (other text)"),
+        (9, None, None, "", "LOST"),
+    ]
+    for state, code, text, status, line in cases:
+        result = None if code is None else Result(code, text)
+        assert client.outcome(state, result, status) == line

@@ -52,7 +52,7 @@ def test_rospack_and_catkin_find_locate_the_packages(prefix, tmp_path, package):
     assert found == [str(prefix / "share" / package)]
 
 
-@pytest.mark.parametrize("exe", ["qornode_arm", "qorsim_arm", "example_commander.py", "arm_monitor.py"])
+@pytest.mark.parametrize("exe", ["qornode_arm", "qorsim_arm", "arm_urdf", "example_commander.py", "arm_monitor.py"])
 def test_rosrun_resolves_each_executable_to_one_installed_file(prefix, tmp_path, exe):
     path = prefix / "lib" / "qornode_arm" / exe
     # --prefix echo prints the command rosrun would run instead of running it.
@@ -81,12 +81,17 @@ def test_roslaunch_files_resolves_the_launch_files(prefix, tmp_path):
     launch = prefix / "share" / "qornode_arm" / "launch"
     out = ok(sourced(prefix, "roslaunch --files qornode_arm arm.launch ws_url:=127.0.0.1:9 arm_series:=9",
                      tmp_path))
-    assert out.split() == [str(launch / "arm.launch")]
+    # arm.launch includes the robot model's launch file.
+    model = str(launch / "arm_model.launch")
+    assert sorted(out.split()) == sorted([str(launch / "arm.launch"), model])
     # demo.launch includes arm.launch and names the pose file through $(find qornode_arm).
     out = ok(sourced(prefix, "roslaunch --files qornode_arm demo.launch", tmp_path))
-    assert sorted(out.split()) == sorted([str(launch / "arm.launch"), str(launch / "demo.launch")])
+    assert sorted(out.split()) == sorted([str(launch / "arm.launch"), str(launch / "demo.launch"), model])
+    out = ok(sourced(prefix, "roslaunch --files qornode_arm demo.launch rviz:=true", tmp_path))
+    assert sorted(out.split()) == sorted([str(launch / "arm.launch"), str(launch / "demo.launch"), model,
+                                          str(launch / "view_arm.launch")])
     out = ok(sourced(prefix, "roslaunch --files qornode_arm dual_arm_demo.launch", tmp_path))
-    assert sorted(out.split()) == sorted([str(launch / "arm.launch"), str(launch / "dual_arm_demo.launch")])
+    assert sorted(out.split()) == sorted([str(launch / "arm.launch"), str(launch / "dual_arm_demo.launch"), model])
     assert (launch / "demo_pose.json").is_file()
 
 

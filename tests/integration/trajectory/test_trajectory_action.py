@@ -234,7 +234,7 @@ def test_shuffled_goal_reaches_its_goal_and_the_device_gets_the_spline(arm):
     assert brakes_between(sim, goal.sent_at) and all(b == [False] * 6 for b in brakes_between(sim, goal.sent_at))
 
 
-def test_a_new_goal_preempts_and_a_cancel_holds(arm):
+def test_a_new_goal_preempts_and_a_cancel_ramps_to_rest(arm):
     sim, node, client = arm
     start = client.positions()
     first = client.send(NAMES, move(start, [0.8, 0, 0, 0, 0, 0], 4.0, 2))
@@ -255,18 +255,19 @@ def test_a_new_goal_preempts_and_a_cancel_holds(arm):
     status, result = third.wait()
     assert status == PREEMPTED  # actionlib's name for a running goal that was cancelled
     time.sleep(1.0)
-    after = targets_between(sim, cancelled_at + 100_000_000)
-    assert len(after) > 100
-    # One fixed position, the measured one at that moment (the arm moves on a little
+    # After the stop ramp (0.2 s) one fixed position, a little past the one measured at
+    # that moment (the ramp from about 0.17 rad/s adds 17 mrad, and the arm moves on
     # while the request travels), brakes released.
+    after = targets_between(sim, cancelled_at + 400_000_000)
+    assert len(after) > 100
     assert all(p == after[0][1] for _, p in after)
     held = [(p - PPR / 2) / PPR * 2 * math.pi for p in after[0][1]]
-    assert all(abs(h - m) < 0.03 for h, m in zip(held, measured_at_cancel)), (held, measured_at_cancel)
+    assert all(abs(h - m) < 0.05 for h, m in zip(held, measured_at_cancel)), (held, measured_at_cancel)
     assert brakes_between(sim, cancelled_at)[-1] == [False] * 6
     assert largest_step(targets_between(sim, third.sent_at)) < 0.05
 
 
-def test_path_tolerance_violation_aborts_and_holds(arm):
+def test_path_tolerance_violation_aborts_and_ramps_to_rest(arm):
     sim, node, client = arm
     start = client.positions()
     # Joint 6 stands still in the simulator while the goal moves it.
@@ -277,11 +278,14 @@ def test_path_tolerance_violation_aborts_and_holds(arm):
     assert result.error_code == -4
     assert result.error_string.startswith("joint_6: position error 0.0"), result.error_string
     assert result.error_string.endswith("exceeds the path tolerance 0.05")
-    time.sleep(0.5)
-    after = targets_between(sim, ended + 100_000_000)
+    time.sleep(0.6)
+    after = targets_between(sim, ended + 300_000_000)
     assert after and all(p == after[0][1] for _, p in after)
-    # Joint 6 holds where it stood: angle 0 of the start pose, 2048 pulses (half a turn of 4096).
-    assert after[0][1][5] == 2048
+    # Joint 6 comes to rest from its desired state at the abort (0.05 rad away from where
+    # it stood, at about 0.24 rad/s), never from the measured position: a little past it.
+    held_6 = (after[0][1][5] - PPR / 2) / PPR * 2 * math.pi
+    assert 0.04 < held_6 < 0.15, held_6
+    assert largest_step(targets_between(sim, goal.sent_at)) < 0.05
     node.wait_for(r"^\[WARN @ ros_handler:\d+\]: Trajectory goal \d+ aborted: joint_6: position error", "err")
 
 
@@ -327,4 +331,4 @@ def test_the_example_client_drives_the_arm(arm, core, tmp_path):
                            "--amplitude", "0.15", "--goal-tolerance", "0.05"],
                           env=env, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stdout + done.stderr
-    assert "trajectory_client: SUCCESSFUL" in done.stdout
+    assert "trajectory_client: SUCCEEDED" in done.stdout.splitlines()

@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -70,6 +71,16 @@ class CrashTest : public testing::Test {
   std::string dir_;
 };
 
+// Whether this test program carries line information for its own source: a stack taken
+// here names this file when it does (a build with debug information), and names no file
+// at all when it does not (Release). The report's stack can only show what is there.
+__attribute__((noinline)) bool this_file_has_line_information() {
+  const auto stack = korv_panic::capture_backtrace();
+  return std::any_of(stack.begin(), stack.end(), [](const BacktraceEntry& e) {
+    return e.file.find("korv_panic_test.cpp") != std::string::npos && e.line != 0;
+  });
+}
+
 [[noreturn]] __attribute__((noinline)) void raise_from_a_named_function() {
   korv_panic::install_crash_reporter(kMeta);
   fatal("No node name found");
@@ -110,7 +121,13 @@ TEST_F(CrashTest, FatalWritesReportAndNoticeAndExitsWithOne) {
   EXPECT_TRUE(std::regex_search(trace, std::regex(R"(^   0: +0x[0-9a-f]+ - fatal\()"))) << trace;
   EXPECT_TRUE(std::regex_search(trace, std::regex(R"(\n   1: +0x[0-9a-f]+ - .*raise_from_a_named_function)")))
       << trace;
-  EXPECT_TRUE(std::regex_search(trace, std::regex(R"(\n {24}at .*korv_panic_test\.cpp:[0-9]+\n)"))) << trace;
+  // The raiser's file and line, wherever the program carries them.
+  if (this_file_has_line_information()) {
+    EXPECT_TRUE(std::regex_search(trace, std::regex(R"(\n {24}at .*korv_panic_test\.cpp:[0-9]+\n)")))
+        << trace;
+  } else {
+    EXPECT_EQ(trace.find("korv_panic_test.cpp"), std::string::npos) << trace;
+  }
 }
 
 TEST_F(CrashTest, UncaughtExceptionOfAnyThreadIsAFatalError) {

@@ -12,6 +12,8 @@
 
 #include "proto/codec.hpp"
 #include "runtime/async_mutex.hpp"
+#include "src/interface/arm/health.hpp"
+#include "src/websocket_handler/arbiter.hpp"
 #include "src/websocket_handler/command_cycle.hpp"
 #include "src/websocket_handler/command_sender.hpp"
 #include "tests/unit/support/counting_new.hpp"
@@ -73,6 +75,7 @@ struct SteadyCase {
   bool auto_celebrate;
   bool commands_stored;
   bool trajectory = false;  // an engaged trajectory's samples stand in for the commands
+  bool arbiter = false;     // the arbiter decides (with a goal engaged halfway), as command_task does
 };
 
 // Runs `cycles` cycles 2 ms apart as command_task does; the shared records change
@@ -86,6 +89,8 @@ std::pair<long, std::size_t> run(const SteadyCase& c, int warmup, int cycles) {
     return s;
   }());
   CommandCycle cycle(c.auto_celebrate, t0);
+  trajectory::TrajectoryCommand record(std::vector<trajectory::PositionLimit>(kJoints, {-3.0, 3.0}));
+  websocket_handler::Arbiter arbiter(record, t0);
   arm::ArmState state;
   arm::JointCommandSet commands;
   CycleMessages out;
@@ -100,8 +105,21 @@ std::pair<long, std::size_t> run(const SteadyCase& c, int warmup, int cycles) {
     Counting counting;
     out.clear();
     EXPECT_TRUE(shared_state.try_copy_into(state));
+    if (c.arbiter && k == warmup / 2) {
+      trajectory::CheckedGoal goal;
+      goal.points.push_back({std::vector<double>(kJoints, 1.0), {}, {}, 100.0});
+      const double start = record.time_at(now);
+      record.engage(std::get<trajectory::Trajectory>(trajectory::Trajectory::build(
+                        goal, {std::vector<double>(kJoints, 0.0), {}, {}}, start, start)),
+                    trajectory::TrajectoryKind::Goal, now);
+    }
+    if (c.arbiter) arbiter.advance_clock(arm::arm_health(state, now), now);
     if (cycle.begin(state, now, out)) {
-      if (c.trajectory) {
+      if (c.arbiter) {
+        EXPECT_TRUE(shared_commands.try_copy_into(commands));
+        const auto drive = arbiter.decide(commands, now);
+        cycle.finish(state, commands, drive, arbiter.idle(), arbiter.newly_positioned(), now, out);
+      } else if (c.trajectory) {
         sampled[static_cast<std::size_t>(k) % kJoints] = 0.001 * k;
         cycle.finish_trajectory(state, sampled, now, out);
       } else {
@@ -125,6 +143,7 @@ TEST(CommandCycleAllocations, SteadyCyclesAllocateNothing) {
       {"calibration requests", true, false, true, true},
       {"no command stored yet: initialisation requests", true, true, false, false},
       {"trajectory targets, with brakes released every 100 ms", true, true, false, false, true},
+      {"the arbiter deciding: commands, then a goal", true, true, false, true, false, true},
   };
   for (const auto& c : cases) {
     // 2 s of cycles after a warm-up that has sent each kind of message once.

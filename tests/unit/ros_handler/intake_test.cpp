@@ -382,13 +382,6 @@ TEST(Intake, LoopWaitsSilentlyUntilTheFirstListThenWarnsOnEverySilence) {
 
 namespace {
 
-// The arm's state as the intake sees it during a takeover: only the measured positions.
-arm::SharedArmState measured_at(std::vector<double> p) {
-  arm::ArmState state;
-  state.position = std::move(p);
-  return std::make_shared<rt::Shared<arm::ArmState>>(std::move(state));
-}
-
 // A trajectory record for three built-in joints.
 std::shared_ptr<trajectory::TrajectoryCommand> trajectory_record() {
   return std::make_shared<trajectory::TrajectoryCommand>(
@@ -397,54 +390,43 @@ std::shared_ptr<trajectory::TrajectoryCommand> trajectory_record() {
 
 }  // namespace
 
-TEST(Intake, ListTakesOverFromAnEngagedTrajectory) {
-  // Whatever the list holds, every joint first holds its measured position (clamped into
-  // its limits) in position mode with brakes released; the joint commands stored before
-  // the goal never come back.
+TEST(Intake, ListsWriteOnlyTheirAcceptedJointsAndLeaveTheTrajectoryToTheArbiter) {
+  // The intake writes the accepted joints (a new revision each, origin topic) and
+  // nothing else; who drives the arm is the command cycle's arbiter's to decide. A list
+  // it refuses writes nothing at all.
   struct Case {
     const char* name;
     ArmJointParamList list;
-    std::vector<double> position;
-    std::vector<ControlMode> mode;
+    std::vector<std::uint64_t> revision;
   };
   const Case cases[] = {
-      {"wrong length: only the hold",
-       positions({1, 1}),
-       {0.1, 2.967, -0.2},
-       std::vector<ControlMode>(3, ControlMode::position())},
-      {"a joint refused: it holds",
+      {"wrong length", positions({1, 1}), {0, 0, 0}},
+      {"every joint refused",
+       {{"bogus", 0.5, 0.0, 0.0, "{}"},
+        {"bogus", 0.5, 0.0, 0.0, "{}"},
+        {"position_mode", std::nan(""), 0.0, 0.0, "{}"}},
+       {0, 0, 0}},
+      {"one joint refused",
        {{"speed_mode", 0.0, 1.0, 0.0, "{}"},
         {"bogus", 0.5, 0.0, 0.0, "{}"},
         {"position_mode", 0.4, 0.0, 0.0, "{}"}},
-       {0.0, 2.967, 0.4},  // the speed command's own position
-       {ControlMode::speed(), ControlMode::position(), ControlMode::position()}},
+       {1, 0, 1}},
   };
   for (const auto& c : cases) {
     const auto shared = start_up(3);
-    // Stored before the goal: torque mode, brakes engaged.
-    run([&shared]() -> boost::asio::awaitable<void> {
-      auto set = co_await shared->lock();
-      for (std::size_t i = 0; i < 3; ++i) {
-        set->apply(i, ControlMode::torque(), 1.5, 0.0, 3.0, arm::JointCtlExtraParams{true, {}, {}});
-      }
-    }());
     const auto record = trajectory_record();
     record->engage(trajectory::Trajectory::hold(std::vector<double>{0.7, 0.7, 0.7}, 0.0));
     LogSink sink;
-    auto intake = ros_handler::JointCommandIntake(
-        std::vector<JointLimit>(3, kBuiltIn), 3, shared,
-        ros_handler::TrajectoryHandover{record, measured_at({0.1, 3.5, -0.2})});
+    auto intake = ros_handler::JointCommandIntake(std::vector<JointLimit>(3, kBuiltIn), 3, shared,
+                                                  ros_handler::TrajectoryHandover{record});
     run(intake.on_list(c.list));
-    EXPECT_FALSE(record->engaged()) << c.name;
+    EXPECT_TRUE(record->driving()) << c.name;
     const auto set = commands(shared);
-    EXPECT_EQ(set.position, c.position) << c.name;
-    EXPECT_EQ(set.mode, c.mode) << c.name;
-    EXPECT_EQ(set.braking_state, std::vector<bool>(3, false)) << c.name;
-    EXPECT_EQ(set.effort, std::vector<double>(3, 0.0)) << c.name;
-    // The takeover itself writes nothing; the list's own messages as usual.
-    const auto log = sink.take();
-    ASSERT_GE(log.size(), 2u) << c.name;
-    EXPECT_EQ(log[0], (Entry{Level::Info, "Connected", "ros_handler", 58})) << c.name;
+    EXPECT_EQ(set.revision, c.revision) << c.name;
+    for (std::size_t j = 0; j < 3; ++j) {
+      EXPECT_EQ(set.origin[j], c.revision[j] ? arm::CommandOrigin::Topic : arm::CommandOrigin::None)
+          << c.name;
+    }
   }
 }
 
@@ -452,9 +434,8 @@ TEST(Intake, AGoalDisarmsTheSilenceBrakeUntilTheNextList) {
   const auto shared = start_up(3);
   const auto record = trajectory_record();
   LogSink sink;
-  auto intake =
-      ros_handler::JointCommandIntake(std::vector<JointLimit>(3, kBuiltIn), 3, shared,
-                                      ros_handler::TrajectoryHandover{record, measured_at({0.0, 0.0, 0.0})});
+  auto intake = ros_handler::JointCommandIntake(std::vector<JointLimit>(3, kBuiltIn), 3, shared,
+                                                ros_handler::TrajectoryHandover{record});
   run(intake.on_list(positions({0, 0, 0}, R"({"braking_state":false})")));
   sink.take();
   // No goal yet: silence brakes as ever.
@@ -472,9 +453,15 @@ TEST(Intake, AGoalDisarmsTheSilenceBrakeUntilTheNextList) {
   EXPECT_TRUE(sink.take().empty());
   EXPECT_TRUE(record->engaged());
 
-  // The next list takes over and arms it again.
+  // A list the intake refuses does not arm it.
+  run(intake.on_list(positions({0, 0})));
+  sink.take();
+  run(intake.on_silence());
+  EXPECT_EQ(commands(shared).braking_state, std::vector<bool>(3, false));
+  EXPECT_TRUE(sink.take().empty());
+
+  // The next accepted list arms it again.
   run(intake.on_list(positions({0, 0, 0})));
-  EXPECT_FALSE(record->engaged());
   sink.take();
   run(intake.on_silence());
   EXPECT_EQ(commands(shared).braking_state, std::vector<bool>(3, true));

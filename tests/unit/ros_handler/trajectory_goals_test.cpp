@@ -1,7 +1,8 @@
 // The goal runner of the trajectory action on a virtual clock, with the real shared
 // trajectory record and an endpoint that writes down what the server would be told:
-// refusals move nothing, accepted goals are sampled from where the joints are commanded,
-// and every way a goal ends leaves the joints holding a fixed position.
+// refusals move nothing, accepted goals are sampled from where the joints are commanded
+// and spliced onto a running goal, and every way a goal ends leaves the joints at rest
+// without a step.
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -211,31 +212,37 @@ TEST(GoalRunner, StartStateIsTheCommandedPositionThenTheMeasuredOne) {
   expect_near(f.sample(t0 + 4s), {0.15, 0.3, 0.45}, "half way to point 0");
 }
 
-TEST(GoalRunner, CancelPreemptionFaultsAndTheTopicEndGoalsHoldingAFixedPosition) {
+TEST(GoalRunner, EveryEndOfAGoalLeavesTheDesiredStateWithoutAStep) {
+  // Goal 1 at 700 ms: desired {0.07, 0.14, 0.21}, moving at {0.1, 0.2, 0.3} rad/s; the
+  // arm is measured elsewhere (`where`), which no ending goes back to.
   const std::vector<double> where = {0.11, -0.22, 0.33};
+  const std::vector<double> desired = {0.07, 0.14, 0.21};
+  const std::vector<double> ramped = {0.08, 0.16, 0.24};  // + v * 0.2 s / 2
   struct Case {
     const char* name;
     void (*act)(Fixture&, const std::vector<double>& where);
     std::vector<std::string> calls;
-    bool holds_measured;  // else the record was released (the topic holds)
+    std::vector<double> rest;  // where the joints come to rest; empty: the topic has them
   };
   const Case cases[] = {
-      {"cancel",
+      {"cancel: the stop ramp",
        [](Fixture& f, const std::vector<double>& w) {
          f.runner.on_cancel(1, arm_at(w, t0 + 700ms), t0 + 700ms);
        },
        {"canceled 1 0 cancelled"},
-       true},
-      {"preempted",
+       ramped},
+      {"an empty trajectory: the stop ramp, and it succeeds",
        [](Fixture& f, const std::vector<double>& w) {
-         f.runner.on_goal(request(2), arm_at(w, t0 + 700ms), no_commands(), t0 + 700ms);
+         GoalRequest empty;
+         empty.id = 2;
+         f.runner.on_goal(empty, arm_at(w, t0 + 700ms), no_commands(), t0 + 700ms);
        },
-       {"accept 2", "canceled 1 0 preempted by Trajectory goal 2"},
-       true},
-      {"controller offline",
+       {"accept 2", "canceled 1 0 preempted by Trajectory goal 2", "succeeded 2 0"},
+       ramped},
+      {"controller offline: the last commanded position",
        [](Fixture& f, const std::vector<double>& w) { f.runner.tick(arm_at(w, t0 - 301ms), t0 + 700ms); },
        {"aborted 1 -4 the arm controller is offline: no status for more than 1 s"},
-       true},
+       desired},
       {"emergency stop",
        [](Fixture& f, const std::vector<double>& w) {
          auto arm = arm_at(w, t0 + 700ms);
@@ -243,7 +250,7 @@ TEST(GoalRunner, CancelPreemptionFaultsAndTheTopicEndGoalsHoldingAFixedPosition)
          f.runner.tick(arm, t0 + 700ms);
        },
        {"aborted 1 -4 emergency stop (category 3): door open"},
-       true},
+       desired},
       {"motor error",
        [](Fixture& f, const std::vector<double>& w) {
          auto arm = arm_at(w, t0 + 700ms);
@@ -251,14 +258,14 @@ TEST(GoalRunner, CancelPreemptionFaultsAndTheTopicEndGoalsHoldingAFixedPosition)
          f.runner.tick(arm, t0 + 700ms);
        },
        {"aborted 1 -4 b reports the motor error OverCurrent"},
-       true},
-      {"topic took over",
+       desired},
+      {"topic took over (the arbiter superseded the goal)",
        [](Fixture& f, const std::vector<double>& w) {
-         f.record.release();
+         f.record.supersede(f.record.generation());
          f.runner.tick(arm_at(w, t0 + 700ms), t0 + 700ms);
        },
        {std::string("aborted 1 -4 ") + ros_handler::kTopicTookOverText},
-       false},
+       {}},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -267,16 +274,138 @@ TEST(GoalRunner, CancelPreemptionFaultsAndTheTopicEndGoalsHoldingAFixedPosition)
     f.endpoint.take();
     c.act(f, where);
     EXPECT_EQ(f.endpoint.take(), c.calls) << c.name;
-    if (c.holds_measured) {
-      // Where the arm was measured, for ever (a preempting goal sets out from there).
-      expect_near(f.sample(t0 + 700ms), where, c.name);
-      if (f.runner.running()) continue;
-      expect_near(f.sample(t0 + 1h), where, c.name);
+    EXPECT_FALSE(f.runner.running()) << c.name;
+    if (c.rest.empty()) {
+      EXPECT_FALSE(f.record.driving()) << c.name;
+      continue;
+    }
+    // From the desired state at that moment, never more than the motion's 3 mrad in
+    // 10 ms from one sample to the next, and at rest for ever after.
+    expect_near(f.sample(t0 + 700ms), desired, c.name);
+    std::vector<double> last = desired;
+    for (auto t = t0 + 700ms; t < t0 + 1200ms; t += 10ms) {
+      const auto now = f.sample(t);
+      for (std::size_t j = 0; j < 3; ++j) {
+        EXPECT_GE(now[j] - last[j], -1e-12) << c.name;
+        EXPECT_LE(now[j] - last[j], 0.003 + 1e-12) << c.name;
+      }
+      last = now;
+    }
+    expect_near(f.sample(t0 + 1h), c.rest, c.name);
+  }
+}
+
+TEST(GoalRunner, APreemptingGoalIsSplicedOntoTheRunningOne) {
+  // Goal 2 (three joints to 0.5 in 1 s, at rest) arrives 700 ms into goal 1; stamped now
+  // it sets out at once from goal 1's desired state, stamped 0.5 s ahead it lets goal 1
+  // run until then. Either way position and velocity go on without a jump.
+  for (const double offset : {0.0, 0.5}) {
+    Fixture f;
+    f.runner.on_goal(request(1), arm_at({0.0, 0.0, 0.0}), no_commands(), t0);
+    f.follow(t0, t0 + 700ms);
+    GoalRequest next;
+    next.id = 2;
+    next.goal.joint_names = {"a", "b", "c"};
+    next.goal.points = {{{0.5, 0.5, 0.5}, {0.0, 0.0, 0.0}, {}, 1.0}};
+    if (offset > 0.0) next.start_offset_s = offset;
+    f.runner.on_goal(next, arm_at({0.3, 0.3, 0.3}, t0 + 700ms), no_commands(), t0 + 700ms);
+    f.endpoint.take();
+    ASSERT_EQ(f.runner.running_goal(), GoalId{2}) << offset;
+    // Goal 1 alone until the switch.
+    const auto switch_at = t0 + 700ms + std::chrono::milliseconds(static_cast<int>(offset * 1000));
+    for (auto t = t0 + 700ms; t < switch_at; t += 10ms) {
+      const double s = trajectory::seconds(t) - kT0;
+      expect_near(f.sample(t), {0.1 * s, 0.2 * s, 0.3 * s}, "goal 1 runs on");
+    }
+    trajectory::Sample before(3), after(3);
+    ASSERT_TRUE(f.record.sample(trajectory::seconds(switch_at) - 1e-6, before));
+    ASSERT_TRUE(f.record.sample(trajectory::seconds(switch_at) + 1e-6, after));
+    for (std::size_t j = 0; j < 3; ++j) {
+      EXPECT_NEAR(before.position[j], after.position[j], 1e-6) << offset;
+      EXPECT_NEAR(before.velocity[j], after.velocity[j], 1e-4) << offset;
+    }
+    expect_near(f.sample(switch_at + 1s), {0.5, 0.5, 0.5}, "goal 2's point");
+  }
+}
+
+TEST(GoalRunner, PointsAtTheStartAndSplinesBeyondTheVelocityLimits) {
+  struct Case {
+    const char* name;
+    std::vector<trajectory::TrajectoryPoint> points;  // in the order a, b, c
+    std::string reply;                                // empty: accepted
+  };
+  const Case cases[] = {
+      {"a first point at 0 away from the arm is bridged over",
+       {{{0.5, 0.0, 0.0}, {}, {}, 0.0}, {{0.5, 0.0, 0.0}, {}, {}, 1.0}},
+       ""},
+      {"a single point at 0 where the arm is (within 1 mrad) holds there",
+       {{{0.0005, 0.0, 0.0}, {}, {}, 0.0}},
+       ""},
+      {"a single point at 0 away from the arm is refused",
+       {{{0.5, 0.0, 0.0}, {}, {}, 0.0}},
+       "reject 1 -1 points[0] is the only point and lies at the start (time_from_start 0 s), 0.5 rad from "
+       "where "
+       "a is: a trajectory whose only point lies at its start must start where the arm is"},
+      {"0.9 rad in 0.3 s is 3 rad/s, beyond 2 rad/s",
+       {{{0.9, 0.0, 0.0}, {}, {}, 0.3}},
+       "reject 1 -1 a would move at 3 rad/s 0 s after the trajectory's start, beyond its velocity limit 2 "
+       "rad/s"},
+      {"the bridge after a dropped point at 0 is checked too",
+       {{{0.0, 0.0, 0.0}, {}, {}, 0.0}, {{0.0, -0.5, 0.0}, {}, {}, 0.2}, {{0.0, -0.5, 0.0}, {}, {}, 1.0}},
+       "reject 1 -1 b would move at -2.5 rad/s 0 s after the trajectory's start, beyond its velocity limit "
+       "-2 "
+       "rad/s"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    GoalRequest r;
+    r.id = 1;
+    r.goal.joint_names = {"a", "b", "c"};
+    r.goal.points = c.points;
+    f.runner.on_goal(r, arm_at({0.0, 0.0, 0.0}), no_commands(), t0);
+    const auto calls = f.endpoint.take();
+    if (c.reply.empty()) {
+      EXPECT_EQ(calls, (std::vector<std::string>{"accept 1"})) << c.name;
+      // No step beyond the start point's tolerance: the first sample is where the arm is.
+      const auto first = f.sample(t0);
+      for (std::size_t j = 0; j < 3; ++j) EXPECT_NEAR(first[j], 0.0, 1e-3) << c.name;
     } else {
+      EXPECT_EQ(calls, (std::vector<std::string>{c.reply})) << c.name;
       EXPECT_FALSE(f.record.engaged()) << c.name;
     }
-    EXPECT_FALSE(f.runner.running()) << c.name;
   }
+}
+
+TEST(GoalRunner, SuccessMeansArrivedAndAtRest) {
+  // The arm reaches the last point's position but still moves at 0.05 rad/s (joint c):
+  // not arrived; with 0.3 s of goal time the goal fails naming the joint.
+  Fixture f;
+  auto r = request(1);
+  r.goal.goal_time_tolerance_s = 0.3;
+  f.runner.on_goal(r, arm_at({0.0, 0.0, 0.0}), no_commands(), t0);
+  f.endpoint.take();
+  Clock::time_point t = t0;
+  for (; f.runner.running(); t += 10ms) {
+    auto arm = arm_at(f.sample(t), t);
+    arm.velocity[2] = 0.05;
+    f.runner.tick(arm, t);
+  }
+  EXPECT_EQ(t - t0, 2310ms);
+  EXPECT_EQ(f.endpoint.take(), (std::vector<std::string>{
+                                   "aborted 1 -5 c: still moving at 0.05 rad/s, above the stopped-velocity "
+                                   "tolerance 0.01 rad/s, 0.3 s after the last point (goal_time_tolerance), "
+                                   "position error 0"}));
+  // Slower than the tolerance: arrived at the end.
+  Fixture g;
+  g.runner.on_goal(request(1), arm_at({0.0, 0.0, 0.0}), no_commands(), t0);
+  g.endpoint.take();
+  for (t = t0; g.runner.running(); t += 10ms) {
+    auto arm = arm_at(g.sample(t), t);
+    arm.velocity[2] = 0.009;
+    g.runner.tick(arm, t);
+  }
+  EXPECT_EQ(t - t0, 2010ms);
+  EXPECT_EQ(g.endpoint.take(), (std::vector<std::string>{"succeeded 1 0"}));
 }
 
 TEST(GoalRunner, GoalArrivingDuringAFaultIsAcceptedAndAbortedWithoutMotion) {
@@ -290,7 +419,7 @@ TEST(GoalRunner, GoalArrivingDuringAFaultIsAcceptedAndAbortedWithoutMotion) {
   EXPECT_FALSE(f.runner.running());
 }
 
-TEST(GoalRunner, ToleranceViolationsAbortAndHoldTheMeasuredPosition) {
+TEST(GoalRunner, ToleranceViolationsAbortAndRampToRest) {
   // Path: joint b stands still while it should move; 0.05 rad allowed.
   {
     Fixture f;
@@ -310,9 +439,8 @@ TEST(GoalRunner, ToleranceViolationsAbortAndHoldTheMeasuredPosition) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].rfind("aborted 1 -4 b: position error 0.05", 0), 0u) << calls[0];
     EXPECT_NE(calls[0].find("exceeds the path tolerance 0.05"), std::string::npos) << calls[0];
-    const auto held = f.sample(t0 + 1h);
-    EXPECT_EQ(held[1], 0.0);
-    EXPECT_NEAR(held[0], 0.026, 1e-9);
+    // The stop ramp from the desired state at 260 ms (not from the measured one).
+    expect_near(f.sample(t0 + 1h), {0.036, 0.072, 0.108}, "ramped to rest");
   }
   // Goal: joint a stops 0.1 short; 0.01 allowed, 0.3 s to get there.
   {
@@ -333,8 +461,8 @@ TEST(GoalRunner, ToleranceViolationsAbortAndHoldTheMeasuredPosition) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0],
               "aborted 1 -5 a: position error 0.1 exceeds the goal tolerance 0.01 0.3 s after the last "
-              "point (goal_time_tolerance)");
-    expect_near(f.sample(t0 + 1h), {0.1, 0.4, 0.6}, "held");
+              "point (goal_time_tolerance), velocity 0 rad/s");
+    expect_near(f.sample(t0 + 1h), {0.2, 0.4, 0.6}, "the last point, where it was commanded");
   }
 }
 

@@ -192,17 +192,96 @@ TEST(Spline, StartVelocitiesDefaultToZero) {
   EXPECT_EQ(s.velocity, (std::vector<double>{0.0, 0.0}));
 }
 
-TEST(Spline, AFirstPointAtTimeZeroIsTakenAtTheStart) {
-  // As MoveIt sends plans: the first point is the current state at time 0. The zero
-  // length segment to it is never sampled; the motion starts from that point.
+TEST(Spline, AFirstPointAtTimeZeroIsBridgedOver) {
+  // As MoveIt sends plans: the first point at time 0, here 0.3 rad away from where the
+  // joints are. It is dropped: the motion sets out from the start state (no jump) and
+  // reaches the next point through the first segment.
   CheckedGoal g = goal(Content::Velocities);
   g.points[0].time_from_start_s = 0.0;
   const Trajectory t = build(g, start(), kT0, kT0);
+  EXPECT_EQ(t.segment_count(), 2u);
   Sample s(2);
   t.sample(kT0, s);
-  EXPECT_EQ(s.position, g.points[0].positions);
-  EXPECT_EQ(s.velocity, g.points[0].velocities);
-  for (const double v : s.position) EXPECT_TRUE(std::isfinite(v));
+  EXPECT_EQ(s.position, start().positions);
+  EXPECT_EQ(s.velocity, start().velocities);
+  t.sample(kT0 + 1.25 - 1e-9, s);
+  EXPECT_NEAR(s.position[0], 1.0, 1e-7);
+}
+
+TEST(Spline, ASinglePointAtTheStartMustBeWhereTheJointsAre) {
+  CheckedGoal g;
+  g.joint_names = {"a", "b"};
+  g.points = {{{0.1005, 0.2}, {}, {}, 0.0}};
+  EXPECT_TRUE(std::holds_alternative<Trajectory>(Trajectory::build(g, start(), kT0, kT0)));
+  g.points[0].positions[1] = 0.7;
+  const auto built = Trajectory::build(g, start(), kT0, kT0);
+  ASSERT_TRUE(std::holds_alternative<Rejection>(built));
+  EXPECT_EQ(std::get<Rejection>(built).code, ErrorCode::InvalidGoal);
+  EXPECT_EQ(
+      std::get<Rejection>(built).error_string,
+      "points[0] is the only point and lies at the start (time_from_start 0 s), 0.5 rad from where b is: a "
+      "trajectory whose only point lies at its start must start where the arm is");
+}
+
+TEST(Spline, ARampSlowsEveryJointDownAtAConstantRateThenHolds) {
+  const std::vector<double> p{0.5, -0.5}, v{1.0, -2.0}, a{0.0, 0.0};
+  const Trajectory t = Trajectory::ramp({p, v, a}, kT0, 0.2);
+  Sample s(2);
+  for (const double x : {0.0, 0.05, 0.1, 0.2, 5.0}) {
+    t.sample(kT0 + x, s);
+    const double left = std::max(0.0, 1.0 - x / 0.2);
+    for (std::size_t j = 0; j < 2; ++j) {
+      EXPECT_NEAR(s.velocity[j], v[j] * left, 1e-12) << x;
+      EXPECT_NEAR(s.position[j], p[j] + v[j] * 0.1 * (1.0 - left * left), 1e-12) << x;
+    }
+  }
+  // No duration: a hold where the joints are.
+  Trajectory::ramp({p, v, a}, kT0, 0.0).sample(kT0 + 1.0, s);
+  EXPECT_EQ(s.position, p);
+}
+
+TEST(Spline, ASpliceFollowsTheEarlierTrajectoryUntilTheSwitch) {
+  const Trajectory before = build(goal(Content::Velocities), start(), kT0, kT0);
+  Sample at(2), s(2), r(2);
+  const double switch_s = kT0 + 0.8;
+  before.sample(switch_s, at);
+  const Trajectory after = Trajectory::ramp(at.view(), switch_s, 0.3);
+  const Trajectory t = Trajectory::splice(before, switch_s, after, kT0 + 0.6);
+  // From the earliest time kept: the earlier trajectory, then the ramp, then its hold.
+  for (double x = 0.6; x < 2.5; x += 0.01) {
+    t.sample(kT0 + x, s);
+    (kT0 + x < switch_s ? before : after).sample(kT0 + x, r);
+    EXPECT_EQ(s.position, r.position) << x;
+    EXPECT_EQ(s.velocity, r.velocity) << x;
+  }
+  EXPECT_EQ(t.end_time(), switch_s + 0.3);
+  // The segments gone by before kT0 + 0.6 are not kept.
+  EXPECT_EQ(t.segment_count(), 2u);
+  // A switch after the earlier trajectory's end holds its last point until then.
+  const Trajectory late =
+      Trajectory::splice(before, kT0 + 3.0, Trajectory::hold(at.position, kT0 + 3.0), kT0);
+  late.sample(kT0 + 2.5, s);
+  EXPECT_EQ(s.position, (std::vector<double>{0.7, -1.0}));
+  late.sample(kT0 + 3.5, s);
+  EXPECT_EQ(s.position, at.position);
+}
+
+TEST(Spline, SpeedsBeyondTheVelocityLimitsAreFoundWhereTheyHappen) {
+  // Joint 1 at 1 rad/s for 1 s from kT0 + 0.5 (joint 2 still).
+  CheckedGoal g;
+  g.points = {{{0.1, 0.2}, {}, {}, 0.5}, {{1.1, 0.2}, {}, {}, 1.5}};
+  const Trajectory t = build(g, {{0.1, 0.2}, {}, {}}, kT0, kT0);
+  const std::vector<arm_params::JointLimits> fast(2, {-1.0, 2.0, -4.5, 4.5});
+  EXPECT_FALSE(first_speed_excess(t, fast, kT0));
+  const std::vector<arm_params::JointLimits> slow(2, {-1.0, 2.0, -0.5, 0.5});
+  const auto excess = first_speed_excess(t, slow, kT0);
+  ASSERT_TRUE(excess);
+  EXPECT_EQ(excess->joint, 0u);
+  EXPECT_NEAR(excess->time_s, kT0 + 0.5, 1e-3);
+  EXPECT_DOUBLE_EQ(excess->velocity, 1.0);
+  EXPECT_EQ(excess->limit, 0.5);
+  // From a later time on only what comes after counts.
+  EXPECT_FALSE(first_speed_excess(t, slow, kT0 + 1.5));
 }
 
 TEST(Spline, AStartInThePastDropsThePointsGoneByAndSetsOffFromTheStartStateNow) {

@@ -1,0 +1,23 @@
+#!/bin/sh
+# The motion table (tests/integration/trajectory/test_motion_table.py) against a build,
+# printing each row's largest per-cycle position target change and largest per-cycle
+# velocity change. Usage: bench/motion_table.sh [BUILD_DIR] (default: build). The rows'
+# checks may fail on a build that steps; the figures are printed either way.
+set -eu
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$here/build}" && pwd)
+figures=$(mktemp)
+trap 'rm -f "$figures"' EXIT
+cd "$here/tests/integration/trajectory"
+QOR_BUILD_DIR="$build" QOR_SOURCE_DIR="$here" QOR_MOTION_FIGURES="$figures" \
+  PYTHONPATH="$here/tests/integration:$build/devel/lib/python3/dist-packages" \
+  ROS_PACKAGE_PATH="$build/devel/share:/usr/share" \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider test_motion_table.py >&2 || true
+/usr/bin/python3 - "$figures" <<'PY'
+import json, sys
+print("| row | largest per-cycle target change (mrad) | the same per 2 ms of arrival time (mrad) | largest per-cycle velocity change (rad/s) | outcome |")
+print("|---|---|---|---|---|")
+for line in open(sys.argv[1]):
+    r = json.loads(line)
+    print(f"| {r['row']} | {r['largest_step_rad'] * 1000:.3f} | {r['largest_step_per_2ms_rad'] * 1000:.3f} | {r['largest_velocity_change_rad_s']:.2f} | {r['outcome']} |")
+PY

@@ -1,6 +1,7 @@
 // The fatal-error handler: report file, bilingual notice on standard error, exit status 1.
 #include "korv-panic/lib.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +22,8 @@ namespace {
 std::atomic<const CrashMetadata*> g_meta{nullptr};
 std::atomic<bool> g_handling{false};
 thread_local bool t_in_handler = false;
+// Sockets reset by a fatal error; -1 for a free place.
+std::atomic<int> g_reset_fds[4] = {-1, -1, -1, -1};
 
 // Colour on standard error: the console's conventions, and in addition none on a terminal
 // that says it takes no colour (TERM=dumb) unless colour is forced.
@@ -84,6 +87,33 @@ namespace detail {
 
 }  // namespace detail
 
+void reset_on_fatal(int fd) {
+  for (auto& slot : g_reset_fds) {
+    int free = -1;
+    if (slot.compare_exchange_strong(free, fd)) return;
+  }
+}
+
+void forget_on_fatal(int fd) {
+  for (auto& slot : g_reset_fds) {
+    int mine = fd;
+    slot.compare_exchange_strong(mine, -1);
+  }
+}
+
+void reset_registered_sockets() noexcept {
+  for (auto& slot : g_reset_fds) {
+    const int fd = slot.load();
+    if (fd < 0) continue;
+    // connect() to AF_UNSPEC disconnects a TCP socket abortively: a reset goes out, the
+    // send queue is dropped, and the descriptor stays valid (a thread still using it gets
+    // errors, never another file that took its number).
+    sockaddr unspec{};
+    unspec.sa_family = AF_UNSPEC;
+    (void)::connect(fd, &unspec, sizeof unspec);
+  }
+}
+
 void flush_and_exit(int status) {
   // Every console line queued so far is written first.
   console::flush_output();
@@ -132,6 +162,9 @@ std::string notice_text(const CrashMetadata& meta, const std::optional<std::stri
       ::pause();
     }
   }
+  // Nothing more may reach the arm, whatever the report and the notice take. (Only now:
+  // a thread that fails on the reset connection then finds the handler taken.)
+  reset_registered_sockets();
   // The console lines written before the error come first, all of them.
   console::flush_output();
   const CrashMetadata* meta = g_meta.load();
@@ -183,6 +216,7 @@ std::string notice_text(const CrashMetadata& meta, const std::optional<std::stri
 }  // namespace korv_panic
 
 [[noreturn]] __attribute__((noinline)) void fatal(std::string message, std::source_location where) {
+  korv_panic::reset_registered_sockets();
   if (korv_panic::g_meta.load() == nullptr) {
     // Before the reporter is installed: the text on standard error, then a failure status.
     message += '\n';

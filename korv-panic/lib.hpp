@@ -18,6 +18,18 @@ void install_crash_reporter(CrashMetadata meta);
 [[noreturn]] void handle_fatal(const std::optional<std::string>& message, std::string_view file,
                                unsigned line);
 
+/// Registers a connected TCP socket that a fatal error resets before anything else (the
+/// report, the notice, the console): its connection is ended with a reset and whatever it
+/// still holds unsent or unacknowledged is discarded, so that nothing more reaches the
+/// peer once the node has decided to end (an orderly close at exit would still deliver
+/// it, for as long as the kernel keeps retrying). The descriptor stays open. At most four
+/// at a time; `forget_on_fatal` takes one back (before its descriptor is closed).
+void reset_on_fatal(int fd);
+void forget_on_fatal(int fd);
+
+/// Resets the registered sockets now (what a fatal error does first). Async-signal-safe.
+void reset_registered_sockets() noexcept;
+
 /// Writes every console line queued so far (console::flush_output) and flushes standard
 /// output and standard error, then ends the process at once with
 /// `status`: no destructors, no exit handlers, other threads not waited for. The way out

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <utility>
@@ -25,6 +27,10 @@ constexpr console::LogSite kLogNotPublished{kModule, 317};
 // is held for minutes while the series prompt waits for the operator.
 constexpr int kCopyAttempts = 50;
 constexpr std::chrono::milliseconds kCopyRetry{1};
+// Commands held back this long (the connection took none of the cycles' messages) make the
+// command cycle's status WARN, and this long ERROR.
+constexpr std::chrono::milliseconds kHeldWarn{20};
+constexpr std::chrono::milliseconds kHeldError{500};
 
 std::string ms_text(std::optional<std::uint64_t> us) {
   if (!us) return "none";
@@ -104,6 +110,9 @@ DiagnosticStatusRecord cycle_status(const DiagnosticsView& v) {
       {"Last overrun (s ago)", all.last_overrun ? seconds_text(v.now - *all.last_overrun) : "never"},
       {"Window (s)", seconds_text(v.window)},
       {"Record copies reused since start", std::to_string(all.reused_copies)},
+      {window_key("Cycles held back"), std::to_string(recent.held_cycles)},
+      {"Cycles held back since start", std::to_string(all.held_cycles)},
+      {"Commands held back for (s)", all.held_since ? seconds_text(v.now - *all.held_since) : "no"},
   };
 
   if (all.cycles == 0) {
@@ -118,6 +127,15 @@ DiagnosticStatusRecord cycle_status(const DiagnosticsView& v) {
   s.message = fmt::format("{} of the 2 ms slots missed in the last {:.0f} s", share_text(share),
                           std::chrono::duration<double>(v.window).count());
   if (all.cycles_sent == 0) s.message += ", nothing sent yet: no status from the controller";
+  // The command connection takes nothing: each cycle's command replaces the last one
+  // held, and the arm gets none of them until the link takes data again.
+  if (all.held_since && v.now - *all.held_since >= kHeldWarn) {
+    const auto held_for = v.now - *all.held_since;
+    s.level = std::max(s.level, held_for >= kHeldError ? DiagnosticLevel::Error : DiagnosticLevel::Warn);
+    s.message = fmt::format(
+        "commands not handed over for {:.1f} s: the network link to the arm controller takes no data; {}",
+        std::chrono::duration<double>(held_for).count(), s.message);
+  }
   return s;
 }
 

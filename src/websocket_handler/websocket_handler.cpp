@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "console/console.hpp"
@@ -21,6 +22,7 @@
 #include "src/interface/arm/health.hpp"
 #include "src/websocket_handler/arbiter.hpp"
 #include "src/websocket_handler/command_cycle.hpp"
+#include "src/websocket_handler/command_sender.hpp"
 #include "src/websocket_handler/connect.hpp"
 #include "src/websocket_handler/heartbeat.hpp"
 #include "src/websocket_handler/link.hpp"
@@ -39,10 +41,6 @@ using StatsPtr = std::shared_ptr<stats::NodeStats>;
 constexpr int kCyclePriority = 10;
 // The command cycle's period.
 constexpr std::chrono::milliseconds kCyclePeriod{2};
-
-// How often the command connection's send limit is checked: a command that cannot be
-// sent fails between kSendLimit and kSendLimit + this after it started.
-constexpr std::chrono::milliseconds kWriteCheckPeriod{100};
 
 // The command connection is emptied every this many cycles (20 ms).
 constexpr int kDrainTicks = 10;
@@ -107,19 +105,14 @@ awaitable<void> status_task(std::string ws_url, std::int32_t series_code, arm::S
   }
 }
 
-awaitable<void> send_down(TcpLink& link, const proto::ApiDown& msg, std::vector<std::uint8_t>& scratch,
-                          WriteWatch<beast::tcp_stream>& watch) {
-  const auto failure = co_await send_message(link, msg, scratch, watch);
-  if (failure) fatal("Failed to send command to the arm controller: " + *failure);
-}
-
-// Whether `msg` is a brake message (motor targets that are brake flags).
-const std::vector<proto::SingleMotorTarget>* brake_targets(const proto::ApiDown& msg) {
+// The brake flags of `msg` as a mask (bit j: joint j), when it is a brake message (motor
+// targets that are brake flags).
+std::optional<std::uint64_t> brake_mask_of(const proto::ApiDown& msg) {
   const auto* command = std::get_if<proto::ArmCommand>(&msg.command);
   if (!command || command->which != proto::ArmCommand::Case::MotorTargets || command->targets.empty())
-    return nullptr;
-  if (command->targets.front().which != proto::SingleMotorTarget::Case::Brake) return nullptr;
-  return &command->targets;
+    return std::nullopt;
+  if (command->targets.front().which != proto::SingleMotorTarget::Case::Brake) return std::nullopt;
+  return arm::Operation::brake_mask(command->targets);
 }
 
 awaitable<void> command_task(std::string ws_url, bool auto_celebrate, arm::SharedArmState arm_state,
@@ -132,10 +125,12 @@ awaitable<void> command_task(std::string ws_url, bool auto_celebrate, arm::Share
   stats->link.set_command_connected(true);
   auto ex = co_await net::this_coro::executor;
 
-  // The send limit of every command, checked a few times a second instead of a timer
-  // per command.
-  auto watch = std::make_shared<WriteWatch<beast::tcp_stream>>(link, kSendLimit, kWriteCheckPeriod);
-  watch->start();
+  // The cycle hands its messages over without waiting on the network (newest wins, see
+  // CommandSender); the kernel holds next to nothing unsent. A fatal error resets the
+  // connection first, so that nothing queued reaches the arm after the node decided to end.
+  auto sender = std::make_shared<CommandSender>(link);
+  (void)sender->limit_socket();  // without the limits the sender still holds back, only later
+  korv_panic::reset_on_fatal(beast::get_lowest_layer(link->ws).socket().native_handle());
 
   auto drain_kick = std::make_shared<net::steady_timer>(ex);
   rt::spawn_on(ex, drain_task(link, drain_kick, stats), "drain_task");
@@ -149,7 +144,8 @@ awaitable<void> command_task(std::string ws_url, bool auto_celebrate, arm::Share
   arm::ArmState state;
   arm::JointCommandSet commands;
   CycleMessages out;
-  std::vector<std::uint8_t> scratch;
+  // The flags of a brake message handed to the sender and not yet to the connection.
+  std::optional<std::uint64_t> brake_owed;
   for (;;) {
     const auto due = timer.next_deadline();
     co_await timer.tick();
@@ -171,11 +167,17 @@ awaitable<void> command_task(std::string ws_url, bool auto_celebrate, arm::Share
     }
     const auto sending = std::chrono::steady_clock::now();
     for (const auto* msg : out) {
-      co_await send_down(*link, *msg, scratch, *watch);
-      if (const auto* brakes = brake_targets(*msg)) operation->record_brake_message(*brakes);
+      if (const auto mask = brake_mask_of(*msg)) brake_owed = mask;
+    }
+    const bool held = sender->offer(out, sending) == CommandSender::Offer::Held;
+    if (const auto& failure = sender->failure()) fatal(*failure);
+    // A held brake message goes out with the next hand-over (the sender keeps the newest).
+    if (!held && brake_owed) {
+      operation->record_brake_mask(*brake_owed);
+      brake_owed.reset();
     }
     stats->cycle.record({due, woke, sending, std::chrono::steady_clock::now(), timer.next_deadline(),
-                         kCyclePeriod, out.size()});
+                         kCyclePeriod, held ? 0 : out.size(), held});
     if (++ticks_since_drain >= kDrainTicks) {
       ticks_since_drain = 0;
       drain_kick->cancel();

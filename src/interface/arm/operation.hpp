@@ -44,12 +44,19 @@ class ArmOperation {
   };
   // The cycle, after a brake message went out (joints beyond 64 are not reported).
   void record_brake_message(std::span<const proto::SingleMotorTarget> brakes) noexcept {
+    record_brake_mask(brake_mask(brakes));
+  }
+  /// A brake message whose flags are `mask` (bit j: joint j) went out.
+  void record_brake_mask(std::uint64_t mask) noexcept {
+    brake_mask_.store(mask, std::memory_order_release);
+    brake_count_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  static std::uint64_t brake_mask(std::span<const proto::SingleMotorTarget> brakes) noexcept {
     std::uint64_t mask = 0;
     for (std::size_t j = 0; j < brakes.size() && j < 64; ++j) {
       if (brakes[j].brake) mask |= std::uint64_t{1} << j;
     }
-    brake_mask_.store(mask, std::memory_order_release);
-    brake_count_.fetch_add(1, std::memory_order_acq_rel);
+    return mask;
   }
   BrakeReport brakes_sent() const noexcept {
     BrakeReport r;

@@ -21,6 +21,7 @@ CycleCounts CycleCounts::since(const CycleCounts& earlier) const {
   out.cycles_sent -= earlier.cycles_sent;
   out.missed_slots -= earlier.missed_slots;
   out.overruns -= earlier.overruns;
+  out.held_cycles -= earlier.held_cycles;
   out.reused_copies -= earlier.reused_copies;
   out.period = period.since(earlier.period);
   out.wake_delay = wake_delay.since(earlier.wake_delay);
@@ -36,6 +37,8 @@ void CycleCounts::add(const CycleCounts& next) {
   reused_copies += next.reused_copies;
   worst_overrun = next.worst_overrun;
   last_overrun = next.last_overrun;
+  held_cycles += next.held_cycles;
+  held_since = next.held_since;
   period.add(next.period);
   wake_delay.add(next.wake_delay);
   send_time.add(next.send_time);
@@ -43,6 +46,13 @@ void CycleCounts::add(const CycleCounts& next) {
 
 void CycleStats::record(const CycleSample& s) noexcept {
   bump(cycles_);
+  if (s.held) {
+    bump(held_cycles_);
+    if (held_since_.load(std::memory_order_relaxed) == 0)
+      held_since_.store(s.sending.time_since_epoch().count(), std::memory_order_relaxed);
+  } else if (held_since_.load(std::memory_order_relaxed) != 0) {
+    held_since_.store(0, std::memory_order_relaxed);
+  }
   if (s.messages > 0) {
     bump(cycles_sent_);
     send_time_.add(s.done - s.sending);
@@ -86,6 +96,10 @@ CycleCounts CycleStats::read() const {
   out.period = period_.read();
   out.wake_delay = wake_delay_.read();
   out.send_time = send_time_.read();
+  out.held_cycles = held_cycles_.load(std::memory_order_relaxed);
+  if (const auto t = held_since_.load(std::memory_order_relaxed); t != 0) {
+    out.held_since = Clock::time_point(Clock::duration(t));
+  }
   return out;
 }
 

@@ -27,6 +27,9 @@ struct CycleSample {
   Clock::time_point next_due;       // when the next tick is due, as the timer set it after this tick
   std::chrono::nanoseconds period;  // the cycle timer's period
   std::size_t messages = 0;         // messages sent in the cycle
+  // The cycle's messages were held back: the command connection could not take them
+  // (they go out, or newer ones do, at the next writable moment).
+  bool held = false;
 };
 
 // The counts of a read, or the difference of two reads.
@@ -42,9 +45,13 @@ struct CycleCounts {
   // the next tick was due, and when the last such cycle ended.
   std::chrono::nanoseconds worst_overrun{0};
   std::optional<Clock::time_point> last_overrun;
-  HistogramCounts period;      // from one wake-up to the next
-  HistogramCounts wake_delay;  // from the tick's due time to the wake-up
-  HistogramCounts send_time;   // from the first send to the end of the last, cycles that sent
+  HistogramCounts period;         // from one wake-up to the next
+  HistogramCounts wake_delay;     // from the tick's due time to the wake-up
+  HistogramCounts send_time;      // from the first send to the end of the last, cycles that sent
+  std::uint64_t held_cycles = 0;  // cycles whose messages the command connection could not take
+  // The first cycle of the current run of held cycles; none while cycles hand over (a
+  // difference keeps the newer read's).
+  std::optional<Clock::time_point> held_since;
 
   // Slots of the 2 ms schedule: served and missed.
   std::uint64_t slots() const { return cycles + missed_slots; }
@@ -78,6 +85,8 @@ class CycleStats {
   std::atomic<std::uint64_t> reused_copies_{0};
   std::atomic<std::int64_t> worst_overrun_ns_{0};
   std::atomic<Clock::rep> last_overrun_{0};  // time_since_epoch; 0 for none
+  std::atomic<std::uint64_t> held_cycles_{0};
+  std::atomic<Clock::rep> held_since_{0};  // time_since_epoch; 0 for none
   DurationHistogram period_;
   DurationHistogram wake_delay_;
   DurationHistogram send_time_;

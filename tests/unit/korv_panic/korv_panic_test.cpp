@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -262,6 +265,81 @@ TEST_F(CrashTest, FatalBeforeInstallationPrintsTheTextOnly) {
   EXPECT_EXIT(fatal("Error setting Ctrl-C handler: busy"), testing::ExitedWithCode(1),
               "^Error setting Ctrl-C handler: busy\n$");
   EXPECT_TRUE(report_files(dir_).empty());
+}
+
+// A connection whose peer does not read while the crashing process writes until its
+// socket takes no more: what the peer gets afterwards, and how its reading ends.
+struct PeerSees {
+  long written = 0;   // bytes the crashing process wrote
+  long received = 0;  // bytes the peer read once it read again
+  int end_errno = 0;  // 0: an orderly end; else the error that ended the reading
+};
+
+PeerSees crash_with_data_queued(bool registered) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  EXPECT_EQ(::listen(listener, 1), 0);
+  int counts[2];
+  EXPECT_EQ(::pipe(counts), 0);
+
+  EXPECT_EXIT(
+      {
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+        ::fcntl(s, F_SETFL, O_NONBLOCK);
+        const std::vector<char> chunk(512, 'x');
+        long written = 0;
+        for (;;) {
+          const ssize_t n = ::send(s, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+          if (n <= 0) break;
+          written += n;
+        }
+        (void)!::write(counts[1], &written, sizeof written);
+        korv_panic::install_crash_reporter(kMeta);
+        if (registered) korv_panic::reset_on_fatal(s);
+        fatal("the link is gone");
+      },
+      testing::ExitedWithCode(1), "the link is gone");
+
+  PeerSees seen;
+  EXPECT_EQ(::read(counts[0], &seen.written, sizeof seen.written), static_cast<ssize_t>(sizeof seen.written));
+  const int conn = ::accept(listener, nullptr, nullptr);
+  EXPECT_GE(conn, 0);
+  timeval patience{5, 0};
+  ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  std::vector<char> buf(65536);
+  for (;;) {
+    const ssize_t n = ::recv(conn, buf.data(), buf.size(), 0);
+    if (n > 0) {
+      seen.received += n;
+      continue;
+    }
+    seen.end_errno = n == 0 ? 0 : errno;
+    break;
+  }
+  for (const int fd : {conn, listener, counts[0], counts[1]}) ::close(fd);
+  return seen;
+}
+
+TEST_F(CrashTest, FatalResetsRegisteredSocketsSoWhatTheyStillHeldNeverArrives) {
+  // Registered: the peer gets what was already in its own buffer, then a reset; the rest
+  // (queued in the crashing process's socket) never comes.
+  const PeerSees reset = crash_with_data_queued(true);
+  EXPECT_GT(reset.written, 0);
+  EXPECT_LT(reset.received, reset.written);
+  EXPECT_EQ(reset.end_errno, ECONNRESET);
+  // Not registered: the orderly close at exit still delivers everything, after the end.
+  const PeerSees orderly = crash_with_data_queued(false);
+  EXPECT_EQ(orderly.received, orderly.written);
+  EXPECT_EQ(orderly.end_errno, 0);
 }
 
 TEST(Notice, LanguageChoosesTheParagraphs) {

@@ -3,17 +3,26 @@
 // records into the kept copies, decide, encode each message into the kept buffer).
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "proto/codec.hpp"
 #include "runtime/async_mutex.hpp"
 #include "src/interface/arm/health.hpp"
 #include "src/websocket_handler/arbiter.hpp"
 #include "src/websocket_handler/command_cycle.hpp"
+#include "src/websocket_handler/command_sender.hpp"
 #include "tests/unit/support/counting_new.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using websocket_handler::CommandCycle;
+using websocket_handler::CommandSender;
 using websocket_handler::CycleMessages;
 using Clock = std::chrono::steady_clock;
 
@@ -177,6 +186,70 @@ TEST(CommandCycleAllocations, TheCounterSeesTheAllocationsOfAFreshCopy) {
   std::vector<proto::ApiDown> out;
   if (cycle.begin(state, t0 + 2ms, out)) cycle.finish(state, commands, t0 + 2ms, out);
   EXPECT_GT(counting.allocations(), 5);
+}
+
+}  // namespace
+
+namespace {
+
+// The hand-over of a cycle's messages to a real loopback connection whose peer reads:
+// offering a cycle (encoding into the kept payloads, reading the kernel's send queue,
+// starting the writes, whose operations take the sender's own memory) allocates nothing.
+TEST(CommandCycleAllocations, HandingOverToTheConnectionAllocatesNothing) {
+  namespace net = boost::asio;
+  using tcp = net::ip::tcp;
+  net::io_context ioc;
+  tcp::acceptor acceptor(ioc, {net::ip::make_address("127.0.0.1"), 0});
+  boost::beast::websocket::stream<tcp::socket> server(ioc);
+  auto link = std::make_shared<websocket_handler::TcpLink>(ioc.get_executor());
+  long allocations = 0;
+  int handed = 0;
+  bool done = false;
+  auto serve = [&]() -> net::awaitable<void> {
+    co_await acceptor.async_accept(server.next_layer(), net::use_awaitable);
+    co_await server.async_accept(net::use_awaitable);
+    boost::beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    while (!ec) {
+      buffer.clear();
+      co_await server.async_read(buffer, net::redirect_error(net::use_awaitable, ec));
+    }
+  };
+  auto client = [&]() -> net::awaitable<void> {
+    co_await boost::beast::get_lowest_layer(link->ws).async_connect(acceptor.local_endpoint(),
+                                                                    net::use_awaitable);
+    co_await link->ws.async_handshake("127.0.0.1", "/", net::use_awaitable);
+    auto sender = std::make_shared<websocket_handler::CommandSender>(link);
+    (void)sender->limit_socket();
+    CycleMessages out;
+    net::steady_timer tick(ioc);
+    for (int k = 0; k < 600; ++k) {
+      out.clear();
+      if (k % 50 == 0) out.add_clear_stop();
+      if (k % 25 == 0) out.add_brake().assign(kJoints, proto::SingleMotorTarget::make_brake(k % 2 == 0));
+      out.add_targets().assign(kJoints, proto::SingleMotorTarget::make_position(k));
+      {
+        Counting counting;
+        const auto offer = sender->offer(out, Clock::now());
+        if (k >= 100) {
+          allocations += counting.allocations();
+          handed += offer == CommandSender::Offer::Handed ? 1 : 0;
+        }
+      }
+      tick.expires_after(2ms);
+      co_await tick.async_wait(net::use_awaitable);
+    }
+    done = true;
+    boost::system::error_code ec;
+    boost::beast::get_lowest_layer(link->ws).socket().close(ec);
+    server.next_layer().close(ec);
+  };
+  net::co_spawn(ioc, serve(), net::detached);
+  net::co_spawn(ioc, client(), net::detached);
+  ioc.run_for(std::chrono::seconds(30));
+  ASSERT_TRUE(done);
+  EXPECT_GT(handed, 400);
+  EXPECT_EQ(allocations, 0);
 }
 
 }  // namespace

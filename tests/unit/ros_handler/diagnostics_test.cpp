@@ -2,7 +2,10 @@
 // counters: levels, messages and the figures shown, without ROS.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "src/ros_handler/diagnostics.hpp"
@@ -124,6 +127,44 @@ TEST(DiagnosticsCycle, BeforeTheFirstCycleAndBeforeTheFirstFeedback) {
   EXPECT_EQ(
       s.message,
       "0.00 % of the 2 ms slots missed in the last 10 s, nothing sent yet: no status from the controller");
+}
+
+TEST(DiagnosticsCycle, CommandsHeldBackByTheLinkWarnThenErr) {
+  struct Case {
+    std::optional<Clock::duration> held_for;  // since the first held cycle of the current run
+    std::uint64_t missed;                     // of 5000 served cycles
+    DiagnosticLevel level;
+    const char* message;
+  };
+  const Case cases[] = {
+      {std::nullopt, 0, DiagnosticLevel::Ok, "0.00 % of the 2 ms slots missed in the last 10 s"},
+      // A cycle or two held (a write still under way) is no news.
+      {10ms, 0, DiagnosticLevel::Ok, "0.00 % of the 2 ms slots missed in the last 10 s"},
+      {200ms, 0, DiagnosticLevel::Warn,
+       "commands not handed over for 0.2 s: the network link to the arm controller takes no data; "
+       "0.00 % of the 2 ms slots missed in the last 10 s"},
+      {2500ms, 0, DiagnosticLevel::Error,
+       "commands not handed over for 2.5 s: the network link to the arm controller takes no data; "
+       "0.00 % of the 2 ms slots missed in the last 10 s"},
+      // The worse of the two levels.
+      {200ms, 556, DiagnosticLevel::Error,
+       "commands not handed over for 0.2 s: the network link to the arm controller takes no data; "
+       "10.01 % of the 2 ms slots missed in the last 10 s"},
+  };
+  for (const auto& c : cases) {
+    auto v = running_view();
+    v.recent.cycle.missed_slots = c.missed;
+    v.total.cycle.held_cycles = 1250;
+    v.recent.cycle.held_cycles = 1250;
+    if (c.held_for) v.total.cycle.held_since = kNow - *c.held_for;
+    const auto s = cycle_status(v);
+    EXPECT_EQ(s.level, c.level);
+    EXPECT_EQ(s.message, c.message);
+    EXPECT_EQ(value_of(s, "Cycles held back (10 s)"), "1250");
+    EXPECT_EQ(value_of(s, "Cycles held back since start"), "1250");
+    EXPECT_EQ(value_of(s, "Commands held back for (s)"),
+              c.held_for ? fmt::format("{:.3f}", std::chrono::duration<double>(*c.held_for).count()) : "no");
+  }
 }
 
 TEST(DiagnosticsLink, LevelsAndMessagesByState) {

@@ -123,11 +123,12 @@ struct Schedule {
 
   // The cycle of slot `slot` (0 = the first tick), woken `late` after its due time,
   // sending for `send`, with the next tick `skip` + 1 slots on.
-  void cycle(int slot, Clock::duration late, Clock::duration send, std::size_t messages = 1, int skip = 0) {
+  void cycle(int slot, Clock::duration late, Clock::duration send, std::size_t messages = 1, int skip = 0,
+             bool held = false) {
     const auto due = slot == 0 ? Clock::time_point{} : t0 + slot * kPeriod;
     const auto woke = t0 + slot * kPeriod + late;
     const auto next = t0 + (slot + 1 + skip) * kPeriod;
-    stats.record({due, woke, woke + 10us, woke + 10us + send, next, kPeriod, messages});
+    stats.record({due, woke, woke + 10us, woke + 10us + send, next, kPeriod, messages, held});
   }
 };
 
@@ -150,6 +151,26 @@ TEST(CycleStats, OnTimeCyclesCountPeriodsAndSends) {
   EXPECT_EQ(c.wake_delay.max(), 50u);
   EXPECT_EQ(c.send_time.total(), 9u);
   EXPECT_EQ(c.send_time.percentile(0.99), 30u);
+}
+
+TEST(CycleStats, HeldCyclesAreCountedAndTheRunOfThemIsDated) {
+  Schedule s;
+  s.cycle(0, 0us, 20us);
+  for (int slot = 1; slot <= 4; ++slot) s.cycle(slot, 0us, 5us, 0, 0, true);
+  auto c = s.stats.read();
+  EXPECT_EQ(c.held_cycles, 4u);
+  EXPECT_EQ(c.cycles_sent, 1u);
+  // Dated by the first held cycle's hand-over (10 us after its wake-up).
+  EXPECT_EQ(c.held_since, s.t0 + Schedule::kPeriod + 10us);
+  // A cycle handed over ends the run; the count stays.
+  s.cycle(5, 0us, 20us);
+  const auto later = s.stats.read();
+  EXPECT_EQ(later.held_cycles, 4u);
+  EXPECT_EQ(later.held_since, std::nullopt);
+  EXPECT_EQ(later.since(c).held_cycles, 0u);
+  s.cycle(6, 0us, 5us, 0, 0, true);
+  EXPECT_EQ(s.stats.read().held_since, s.t0 + 6 * Schedule::kPeriod + 10us);
+  EXPECT_EQ(s.stats.read().since(c).held_cycles, 1u);
 }
 
 TEST(CycleStats, ALateCycleCountsTheSlotsTheTimerSkipped) {

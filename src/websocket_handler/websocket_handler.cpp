@@ -112,7 +112,7 @@ std::optional<std::uint64_t> brake_mask_of(const proto::ApiDown& msg) {
   if (!command || command->which != proto::ArmCommand::Case::MotorTargets || command->targets.empty())
     return std::nullopt;
   if (command->targets.front().which != proto::SingleMotorTarget::Case::Brake) return std::nullopt;
-  return arm::Operation::brake_mask(command->targets);
+  return arm::ArmOperation::brake_mask(command->targets);
 }
 
 awaitable<void> command_task(std::string ws_url, bool auto_celebrate, arm::SharedArmState arm_state,

@@ -122,7 +122,13 @@ def test_set_brakes(arm, engage):
     # simulator notes a message when it has read it, which on a busy machine may be a
     # little after the answer has reached the client).
     grace = 100_000_000
+    # The simulator writes its record a little after it reads a message: the record is read
+    # again until it holds the message or a generous time has passed.
+    wait_until = time.monotonic() + 3.0
     sent = brake_messages(sim, start, answered + grace)
+    while not any(flags == [engage] * 6 for _, flags in sent) and time.monotonic() < wait_until:
+        time.sleep(0.05)
+        sent = brake_messages(sim, start, answered + grace)
     assert any(flags == [engage] * 6 for _, flags in sent), sent
     # ... and the flags stay (the brake message goes on at its pace).
     time.sleep(0.5)

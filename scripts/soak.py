@@ -17,6 +17,7 @@ import argparse
 import math
 import os
 import random
+import signal
 import statistics
 import sys
 import tempfile
@@ -32,6 +33,13 @@ def main():
     ap.add_argument("--csv", default=None)
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
+
+    # Started in the background of a non-interactive shell, this run inherits SIGINT
+    # ignored (under nohup, SIGHUP), and so would the node, which then refuses to start:
+    # its children get the default dispositions back.
+    for sig in (signal.SIGINT, signal.SIGHUP):
+        if signal.getsignal(sig) == signal.SIG_IGN:
+            signal.signal(sig, signal.SIG_DFL)
 
     os.environ["QOR_BUILD_DIR"] = os.path.abspath(args.build_dir)
     sys.path.insert(0, os.path.join(TOP, "tests", "integration"))

@@ -15,14 +15,29 @@ def run_demo(tmp_path, *args):
     return harness.Proc(["bash", SCRIPT, "--no-setup"] + list(args), env=env)
 
 
-def group_gone(proc, timeout=30.0):
-    """Whether no process of the demo's process group is left (roscore, simulator, node,
-    monitor and commander all run in it)."""
+def group_left(proc, timeout=30.0):
+    """The processes of the demo's process group (roscore, simulator, node, monitor and
+    commander all run in it) still running after `timeout` s, as "pid name command line";
+    empty once none is. An exited process that its parent has not reaped yet (a zombie)
+    is not running: a child of a process that ended before it is reaped by init, which
+    here may take a while."""
     deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            os.killpg(proc.p.pid, 0)
-        except ProcessLookupError:
-            return True
+    while True:
+        left = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    head, rest = f.read().rsplit(")", 1)
+                fields = rest.split()
+                if int(fields[2]) != proc.p.pid or fields[0] == "Z":
+                    continue
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    args = f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip()
+            except (OSError, ValueError, IndexError):
+                continue
+            left.append(f"{entry} {head.split('(', 1)[1]} {args}")
+        if not left or time.monotonic() >= deadline:
+            return left
         time.sleep(0.2)
-    return False

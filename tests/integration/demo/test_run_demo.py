@@ -7,7 +7,7 @@ import re
 import signal
 import time
 
-from rundemo import group_gone, run_demo
+from rundemo import group_left, run_demo
 
 ROW = re.compile(r"^joint_(\d)\s+(\S+)\s+(\S+)\s+(-?\d+\.\d+|-)\s")
 
@@ -37,7 +37,7 @@ def test_demo_drives_the_arm_and_ends_by_itself(tmp_path):
             assert measured(out, mode), mode
         assert out[-2] == "demo: the node ended with status 0: [INFO @ main:246]: Ctrl-C received, exiting..."
         assert out[-1] == f"demo: over; logs in {tmp_path}"
-        assert group_gone(demo)
+        assert not group_left(demo)
         node_log = (tmp_path / "qornode_arm.log").read_text()
         assert "calculating joint_states..." in node_log
         assert not re.search(r"\[ERROR @|Position was limited|Velocity was limited", node_log), node_log
@@ -59,7 +59,7 @@ def test_ctrl_c_ends_the_demo_and_everything_it_started(tmp_path):
                            "demo: stopped by a signal (logs in %s)" % tmp_path)
         assert (tmp_path / "qornode_arm.log").read_text().rstrip("\n").endswith(
             "[INFO @ main:246]: Ctrl-C received, exiting...")
-        assert group_gone(demo)
+        assert not group_left(demo)
     finally:
         demo.stop()
 
@@ -74,6 +74,6 @@ def test_keep_up_keeps_the_arm_up_after_the_demo(tmp_path):
         assert "Ctrl-C received" not in node_log
         demo.signal(signal.SIGTERM)
         assert demo.wait_exit(60) == 0, demo.all_text()
-        assert group_gone(demo)
+        assert not group_left(demo)
     finally:
         demo.stop()

@@ -32,7 +32,7 @@ for p in "${wanted[@]}"; do
 done
 if ((${#missing[@]})); then
   echo "setup: installing ${#missing[@]} Debian packages with their dependencies (on a fresh machine about" \
-       "a thousand packages, 5 to 15 minutes depending on the network): ${missing[*]}"
+       "a thousand packages, 1 to 15 minutes depending on the network): ${missing[*]}"
   started=$SECONDS
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo=sudo
@@ -53,14 +53,14 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$top" -B "$build" "${generator[@]}" ${QOR_CMAKE_ARGS:-}
 fi
 jobs=$(nproc)
-# A first build without a compiler cache compiles for about 10 minutes of one core
-# (the demo's part) or 20 (everything); a busy machine takes longer.
+# A first build without a compiler cache compiles for about 4 minutes of one core
+# (the demo's part) or 10 (everything); a busy machine takes longer.
 if [ "$target" = demo ]; then
   echo "setup: building the node, the simulator and the messages: the first build takes" \
-       "about $((10 / jobs + 1)) minutes on $jobs idle cores, later ones only rebuild what changed"
+       "about $((4 / jobs + 1)) minutes on $jobs idle cores, later ones only rebuild what changed"
 else
   echo "setup: building everything, tests included: the first build takes about" \
-       "$((20 / jobs + 1)) minutes on $jobs idle cores, later ones only rebuild what changed"
+       "$((10 / jobs + 1)) minutes on $jobs idle cores, later ones only rebuild what changed"
 fi
 started=$SECONDS
 cmake --build "$build" -j"$jobs" --target "$target"

@@ -150,9 +150,9 @@ class Commander(threading.Thread):
 
 
 class Row:
-    def __init__(self, i, spec, topo, core, tmp_path, procs):
+    def __init__(self, i, row_def, topo, core, tmp_path, procs):
         self.i = i
-        self.name, self.kind, self.arg, self.seconds, self.allowance, self.expected = spec
+        self.name, self.kind, self.arg, self.seconds, self.allowance, self.expected = row_def
         self.topo = topo
         self.dir = tmp_path / f"row{i}"
         self.dir.mkdir()
@@ -282,11 +282,11 @@ class Row:
 
 def test_command_stream_under_network_faults(topology, core, tmp_path, procs):
     rows = []
-    for i, spec in enumerate(ROWS):
-        if spec[1] == "delay" and not os.path.exists(NETEM_BIN):
-            print(f"row '{spec[0]}' skipped: qor_netem was not built (libnetfilter-queue-dev missing)")
+    for i, row_def in enumerate(ROWS):
+        if row_def[1] == "delay" and not os.path.exists(NETEM_BIN):
+            print(f"row '{row_def[0]}' skipped: qor_netem was not built (libnetfilter-queue-dev missing)")
             continue
-        rows.append(Row(i, spec, topology, core, tmp_path, procs))
+        rows.append(Row(i, row_def, topology, core, tmp_path, procs))
     for row in rows:
         row.node.wait_for(INIT_FINISHED, timeout=120)
 

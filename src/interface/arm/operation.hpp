@@ -42,11 +42,8 @@ class ArmOperation {
     std::uint64_t count = 0;    // brake messages sent so far
     std::uint64_t engaged = 0;  // bit j: joint j+1's brake engaged in a message numbered >= count
   };
-  // The cycle, after a brake message went out (joints beyond 64 are not reported).
-  void record_brake_message(std::span<const proto::SingleMotorTarget> brakes) noexcept {
-    record_brake_mask(brake_mask(brakes));
-  }
-  /// A brake message whose flags are `mask` (bit j: joint j) went out.
+  /// The cycle, once a brake message whose flags are `mask` (bit j: joint j; joints beyond
+  /// 64 are not reported) has been handed to the connection.
   void record_brake_mask(std::uint64_t mask) noexcept {
     brake_mask_.store(mask, std::memory_order_release);
     brake_count_.fetch_add(1, std::memory_order_acq_rel);

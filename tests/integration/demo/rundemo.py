@@ -24,20 +24,18 @@ def group_left(proc, timeout=30.0):
     deadline = time.monotonic() + timeout
     while True:
         left = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
+        for entry in filter(str.isdigit, os.listdir("/proc")):
+            st = harness._stat(int(entry))
+            if st is None or st[2] != proc.p.pid or st[0] in ("Z", "X"):
                 continue
             try:
-                with open(f"/proc/{entry}/stat") as f:
-                    head, rest = f.read().rsplit(")", 1)
-                fields = rest.split()
-                if int(fields[2]) != proc.p.pid or fields[0] == "Z":
-                    continue
+                with open(f"/proc/{entry}/comm") as f:
+                    name = f.read().strip()
                 with open(f"/proc/{entry}/cmdline", "rb") as f:
                     args = f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip()
-            except (OSError, ValueError, IndexError):
+            except OSError:
                 continue
-            left.append(f"{entry} {head.split('(', 1)[1]} {args}")
+            left.append(f"{entry} {name} {args}")
         if not left or time.monotonic() >= deadline:
             return left
         time.sleep(0.2)

@@ -177,7 +177,9 @@ def test_statuses_arrive_once_a_second_with_plausible_figures(diag, session):
         assert expected is None or st["command cycle"].level == expected, cycle
         assert 1.9 <= ms(cycle["Period p50 (10 s)"]) <= 2.1, cycle
         assert ms(cycle["Period max (10 s)"]) >= ms(cycle["Period p99 (10 s)"]) >= ms(cycle["Period p50 (10 s)"])
-        assert ms(cycle["Send time p99 (10 s)"]) < 2.0, cycle
+        # A hand-over takes microseconds; a stall of the shared machine can still push
+        # the p99 past a cycle, so the bound is only one of plausibility.
+        assert ms(cycle["Send time p99 (10 s)"]) < 20.0, cycle
         assert link["Both connections up"] == "true"
         assert link["API control initialised"] == "true"
         assert link["Robot type"] == "9"

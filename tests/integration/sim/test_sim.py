@@ -140,7 +140,9 @@ def test_torque_moves_the_joints_and_held_joints_stay(sim):
     assert (m[4]["position"], m[4]["speed"], m[4]["torque"]) == (2048, 0.0, 1.0)
     assert (m[5]["position"], m[5]["speed"]) == (2048, 0.0)
 
-    arm = wait_status(ws, lambda up: up["arm"]["motors"][2]["position"] == 1722)["arm"]
+    # Its travel ends at 1722.05 pulses: a frame may show 1722 a moment before it stops.
+    arm = wait_status(ws, lambda up: up["arm"]["motors"][2]["position"] == 1722
+                      and up["arm"]["motors"][2]["speed"] == 0.0)["arm"]
     assert arm["motors"][2]["speed"] == 0.0 and arm["motors"][2]["torque"] == -5.0
     # Joint 4 holds for the first second of the arm's clock (the frame above comes about
     # 0.3 s into it), then takes its speed target.

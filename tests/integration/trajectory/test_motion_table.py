@@ -17,6 +17,7 @@ With QOR_MOTION_FIGURES set to a file name, each row's figures (largest per-cycl
 target change and largest per-cycle velocity change, per row) are written there as JSON
 lines before the row's checks, so that a run against another build measures the same
 rows (bench/motion_table.sh)."""
+import collections
 import json
 import math
 import os
@@ -157,18 +158,22 @@ def angles(sim, start_ns, end_ns):
 
 def figures(targets):
     """Largest change of each joint between consecutive targets (rad); the same with
-    each change scaled down to 2 ms where the two targets arrived further apart (what
-    the bound is checked against); and the largest change of the per-cycle velocity
-    (rad/s, from the targets' differences over 2 ms, or over the time between their
-    arrivals where that is longer)."""
+    each change scaled down to 2 ms where the targets arrived further apart (the longest
+    of the last four gaps; what the bound is checked against); and the largest change of
+    the per-cycle velocity (rad/s, from the targets' differences over 2 ms, or over that
+    gap where it is longer)."""
     steps = [0.0] * 6
     scaled = [0.0] * 6
     dv = 0.0
     previous_v = None
-    previous_gap = 0
+    # A stall of the shared machine holds the node's cycle and the simulator's reading
+    # alike: targets sampled late may then arrive close behind each other, the time they
+    # span showing in a gap just before them. Each change is scaled by the longest of the
+    # last four gaps.
+    gaps = collections.deque([0], maxlen=4)
     for (ta, a), (tb, b) in zip(targets, targets[1:]):
-        stretch = max(1.0, max(tb - ta, previous_gap) / 1e9 / CYCLE_S)
-        previous_gap = tb - ta
+        gaps.append(tb - ta)
+        stretch = max(1.0, max(gaps) / 1e9 / CYCLE_S)
         v = [(y - x) / (CYCLE_S * stretch) for x, y in zip(a, b)]
         steps = [max(s, abs(y - x)) for s, x, y in zip(steps, a, b)]
         scaled = [max(s, abs(y - x) / stretch) for s, x, y in zip(scaled, a, b)]

@@ -61,11 +61,13 @@ configure() {  # build-dir, extra cmake args...
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DQOR_BUILD_BENCH=OFF "$@"
 }
 
-# Builds everything in a tree, then runs all of its tests.
-build_and_test() {  # build-dir, what the tests are
-  time cmake --build "$1" -j"$jobs"
-  stamp "$2"
-  time ctest --test-dir "$1" --output-on-failure -j"${QOR_TEST_JOBS:-2}"
+# Builds everything in a tree, then runs its tests (ctest arguments after the first two).
+build_and_test() {  # build-dir, what the tests are, ctest args...
+  local dir=$1 what=$2
+  shift 2
+  time cmake --build "$dir" -j"$jobs"
+  stamp "$what"
+  time ctest --test-dir "$dir" --output-on-failure -j"${QOR_TEST_JOBS:-2}" "$@"
 }
 
 tidy() {
@@ -105,7 +107,9 @@ asan() {
   configure "$dir" -DQOR_SANITIZE=address,undefined \
     -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=all -fsanitize=float-cast-overflow" \
     -DCMAKE_C_FLAGS="-fno-sanitize-recover=all"
-  build_and_test "$dir" "asan: every test"
+  # The network fault test judges delivery figures against wall-clock bounds that a
+  # 2-core machine running the ASan node misses when it stalls; the normal build runs it.
+  build_and_test "$dir" "asan: every test but the network fault test" -E '^netfaults$'
 }
 
 tsan() {

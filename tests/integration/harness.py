@@ -53,7 +53,7 @@ def _become_subreaper():
 _become_subreaper()
 
 
-def _stat(pid):
+def proc_stat(pid):
     """(state, ppid, pgrp, session, start time) of a process from /proc, or None."""
     try:
         with open(f"/proc/{pid}/stat", "rb") as f:
@@ -66,12 +66,12 @@ def _stat(pid):
 
 def identity(pid):
     """(pid, start time): a process, told apart from a later one that reuses its pid."""
-    st = _stat(pid)
+    st = proc_stat(pid)
     return (pid, st[4]) if st else None
 
 
 def _alive(ident):
-    st = _stat(ident[0])
+    st = proc_stat(ident[0])
     return st is not None and st[4] == ident[1] and st[0] not in ("Z", "X")
 
 
@@ -82,7 +82,7 @@ def family(pid):
     table = {}
     for entry in os.listdir("/proc"):
         if entry.isdigit():
-            st = _stat(int(entry))
+            st = proc_stat(int(entry))
             if st:
                 table[int(entry)] = st
     children = {}
@@ -120,7 +120,7 @@ def end_processes(idents, timeout=10.0):
                     continue
             except ChildProcessError:
                 pass
-            st = _stat(ident[0])
+            st = proc_stat(ident[0])
             # Gone, or dead and waiting for a parent other than this process to reap it.
             if st is None or st[4] != ident[1] or (st[0] in ("Z", "X") and st[1] != os.getpid()):
                 continue

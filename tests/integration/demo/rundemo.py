@@ -25,7 +25,7 @@ def group_left(proc, timeout=30.0):
     while True:
         left = []
         for entry in filter(str.isdigit, os.listdir("/proc")):
-            st = harness._stat(int(entry))
+            st = harness.proc_stat(int(entry))
             if st is None or st[2] != proc.p.pid or st[0] in ("Z", "X"):
                 continue
             try:

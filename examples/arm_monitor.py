@@ -55,6 +55,20 @@ MODE_NOTES = {
 }
 GAUGE = 25        # characters of the position gauge
 GAUGE_RANGE = 1.6  # rad each side of zero; positions beyond show at the ends as < or >
+WIDE = 98          # terminal columns from which the full layout shows (rows of 97 characters)
+# The narrow layout's value columns: (key, label); each as wide as its label, at least 7.
+NARROW_COLUMNS = [("cmd_pos", "cmd pos"), ("meas_pos", "meas pos"), ("cmd_vel", "cmd vel"),
+                  ("meas_vel", "meas vel"), ("effort", "effort")]
+# The value columns each mode needs (the narrowest terminals show only these); every
+# mode needs the brake and the measured position.
+MODE_COLUMNS = {
+    "position": {"cmd_pos", "meas_pos"},
+    "speed": {"cmd_vel", "meas_pos", "meas_vel"},
+    "mit": {"cmd_pos", "meas_pos", "cmd_vel", "effort"},
+    "torque": {"meas_pos", "effort"},
+    "traj": {"cmd_pos", "meas_pos", "cmd_vel"},
+    "timeout": {"meas_pos"},
+}
 
 
 class Commanded:
@@ -143,56 +157,142 @@ def num(value, width=8, digits=3):
     return f"{value:{width}.{digits}f}"
 
 
-def gauge(position):
-    """A position as a marker on a short scale around zero."""
+def fitted(value, width):
+    """A number right-aligned in `width` characters, with as many of 3 decimals as fit."""
+    if value is None or not math.isfinite(value):
+        return "-".rjust(width)
+    for digits in (3, 2, 1, 0):
+        text = f"{value:{width}.{digits}f}"
+        if len(text) <= width:
+            return text
+    return ("<" if value < 0 else ">").rjust(width)
+
+
+def gauge(position, size=GAUGE):
+    """A position as a marker on a short scale around zero, `size` characters wide."""
     if position is None or not math.isfinite(position):
-        return " " * GAUGE
-    cells = ["-"] * GAUGE
-    cells[GAUGE // 2] = "|"
+        return " " * size
+    cells = ["-"] * size
+    cells[size // 2] = "|"
     if position < -GAUGE_RANGE:
         cells[0] = "<"
     elif position > GAUGE_RANGE:
         cells[-1] = ">"
     else:
-        cells[round((position + GAUGE_RANGE) / (2 * GAUGE_RANGE) * (GAUGE - 1))] = "o"
+        cells[round((position + GAUGE_RANGE) / (2 * GAUGE_RANGE) * (size - 1))] = "o"
     return "".join(cells)
+
+
+def gauge_scale(size):
+    """The gauge's header: -1.6 at the left end, 0 over the middle, 1.6 at the right end."""
+    return f"-{GAUGE_RANGE:g}".ljust(size // 2) + "0" + f"{GAUGE_RANGE:g}".rjust(size - size // 2 - 1)
 
 
 def at(values, i):
     return values[i] if values is not None and i < len(values) else None
 
 
-def table(cmd, state, feedback):
-    """The lines of the joint table."""
+def rows(cmd, state, feedback):
+    """One dict per joint: name, mode and the values of every column (None: none)."""
     names = list(state.name) if state is not None else []
     count = max(len(names), len(cmd or []), len(feedback or []))
-    scale = f"-{GAUGE_RANGE:g}"
-    lines = [f"{'joint':<9} {'cmd mode':<9} {'cmd pos':>8} {'meas pos':>8} {scale:<{GAUGE // 2}}0"
-             f"{GAUGE_RANGE:>{GAUGE - GAUGE // 2 - 1}g} "
-             f"{'cmd vel':>8} {'meas vel':>8} {'effort':>8}  brake"]
+    out = []
     for i in range(count):
-        name = at(names, i) or f"joint_{i + 1}"
         c = at(cmd, i)
-        mode = SHORT_MODE.get(c.mode, c.mode[:9]) if c is not None else "-"
-        cmd_pos = c.position if c is not None and c.mode in ("position_mode", "mit_mode", "trajectory") else None
-        cmd_vel = c.velocity if c is not None and c.mode in ("position_mode", "speed_mode", "mit_mode",
-                                                              "trajectory") else None
-        meas_pos = at(state.position, i) if state is not None else None
-        meas_vel = at(state.velocity, i) if state is not None else None
-        effort = at(state.effort, i) if state is not None else None
         f = at(feedback, i)
-        brake = "-" if f is None else ("ON" if f.get("break_state") else "off")
-        lines.append(f"{name[:9]:<9} {mode:<9} {num(cmd_pos)} {num(meas_pos)} {gauge(meas_pos)} "
-                     f"{num(cmd_vel)} {num(meas_vel)} {num(effort)}  {brake}")
-    if count == 0:
-        lines.append("(no joint states yet)")
+        out.append({
+            "name": at(names, i) or f"joint_{i + 1}",
+            "mode": SHORT_MODE.get(c.mode, c.mode[:9]) if c is not None else "-",
+            "cmd_pos": c.position if c is not None and c.mode in ("position_mode", "mit_mode", "trajectory")
+            else None,
+            "cmd_vel": c.velocity if c is not None and c.mode in ("position_mode", "speed_mode", "mit_mode",
+                                                                  "trajectory") else None,
+            "meas_pos": at(state.position, i) if state is not None else None,
+            "meas_vel": at(state.velocity, i) if state is not None else None,
+            "effort": at(state.effort, i) if state is not None else None,
+            # The feedback document's key is spelled break_state (the node's fixed name).
+            "brake": "-" if f is None else ("ON" if f.get("break_state") else "off"),
+        })
+    return out
+
+
+def wide_table(joints):
+    """The full layout: every column, the 25-character gauge (rows of 97 characters)."""
+    lines = [f"{'joint':<9} {'cmd mode':<9} {'cmd pos':>8} {'meas pos':>8} {gauge_scale(GAUGE)} "
+             f"{'cmd vel':>8} {'meas vel':>8} {'effort':>8}  brake"]
+    for j in joints:
+        lines.append(f"{j['name'][:9]:<9} {j['mode']:<9} {num(j['cmd_pos'])} {num(j['meas_pos'])} "
+                     f"{gauge(j['meas_pos'])} {num(j['cmd_vel'])} {num(j['meas_vel'])} {num(j['effort'])}  "
+                     f"{j['brake']}")
+    return lines
+
+
+def narrow_table(joints, modes, columns):
+    """The layout for a terminal narrower than WIDE with `columns` usable characters:
+    narrower value columns, then a narrower gauge, then no gauge, then only the value
+    columns the modes in the table need; the joint, its mode and the brake always show."""
+    name_w = min(9, max([5] + [len(j["name"]) for j in joints]))
+    mode_w = 8
+    keys = [k for k, _ in NARROW_COLUMNS]
+    needed = set().union(*(MODE_COLUMNS.get(m, set()) for m in modes)) if modes else set(keys)
+
+    def layout(shown):
+        labels = [(k, label, max(7, len(label))) for k, label in NARROW_COLUMNS if k in shown]
+        fixed = name_w + 1 + mode_w + sum(1 + w for _, _, w in labels) + 1 + len("brake")
+        size = min(GAUGE, columns - fixed - 1)
+        return labels, fixed, size - (1 - size % 2)  # odd: the middle mark centred
+
+    labels, fixed, size = layout(keys)
+    if size < 9 and fixed > columns:
+        shown = [k for k in keys if k in needed or k == "meas_pos"]
+        labels, fixed, size = layout(shown)
+    else:
+        shown = keys
+    if size < 9:
+        size = 0  # no gauge
+    split = 2 if "meas_pos" in shown else 1  # the gauge follows the positions
+
+    def line(name, mode, values, scale):
+        cells = [f"{name[:name_w]:<{name_w}}", f"{mode[:mode_w]:<{mode_w}}"] + values[:split]
+        if size:
+            cells.append(scale)
+        return " ".join(cells + values[split:])
+
+    lines = [line("joint", "cmd mode", [label.rjust(w) for _, label, w in labels],
+                  gauge_scale(size) if size else "") + " brake"]
+    for j in joints:
+        lines.append(line(j["name"], j["mode"], [fitted(j[k], w) for k, _, w in labels],
+                          gauge(j["meas_pos"], size) if size else "") + " " + j["brake"])
+    return lines
+
+
+def table(cmd, state, feedback, columns=None):
+    """The lines of the joint table, for a terminal of `columns` characters (None: no
+    terminal; the full layout)."""
+    joints = rows(cmd, state, feedback)
     modes = []
     for c in cmd or []:
         mode = SHORT_MODE.get(c.mode, c.mode)
         if mode in MODE_NOTES and mode not in modes:
             modes.append(mode)
-    lines += [line for m in modes for line in MODE_NOTES[m]]
-    return lines
+    if columns is None or columns >= WIDE:
+        lines = wide_table(joints)
+    else:
+        lines = narrow_table(joints, modes, columns - 1)
+    if not joints:
+        lines.append("(no joint states yet)")
+    notes = [line for m in modes for line in MODE_NOTES[m]]
+    if columns is not None and any(len(n) > columns - 1 for n in notes):
+        # Each mode's note as one paragraph, wrapped to the terminal.
+        notes = [line for m in modes
+                 for line in wrap(" ".join(n.strip() for n in MODE_NOTES[m]), columns - 1)]
+    return lines + notes
+
+
+def wrap(text, width, indent="  "):
+    """`text` in lines of at most `width` characters, the following ones indented."""
+    import textwrap
+    return textwrap.wrap(text, width=max(20, width), subsequent_indent=indent, break_on_hyphens=False) or [""]
 
 
 def read_lines(path, last=None):
@@ -214,9 +314,18 @@ class Screen:
         self.tty = out.isatty()
         self.drawn = 0
 
+    def columns(self):
+        """The terminal's width, or None when not on a terminal."""
+        if not self.tty:
+            return None
+        try:
+            return os.get_terminal_size(self.out.fileno()).columns
+        except OSError:
+            return None
+
     def show(self, lines):
         if self.tty:
-            width = os.get_terminal_size(self.out.fileno()).columns
+            width = self.columns() or 80
             # Back to the first line of the previous frame, then overwrite it line by line.
             text = f"\x1b[{self.drawn}F" if self.drawn else ""
             text += "".join(line[:width - 1] + "\x1b[K\n" for line in lines) + "\x1b[J"
@@ -254,9 +363,15 @@ def main():
             changed = False
         if screen.tty or changed or now - last_written >= snapshot:
             cmd, state, feedback, rates = watch.copy()
+            columns = screen.columns()
             head = f"[{now - started:6.1f} s] " + (f"step: {title}  ({now - step_since:.0f} s)" if title else "")
             lines = [head] + [f"  {line}" for line in step[1:]]
-            lines += table(cmd, state, feedback)
+            if columns is not None:
+                # Step lines wider than the terminal are wrapped rather than cut.
+                lines = [part for line in lines for part in
+                         (wrap(line, columns - 1, " " * (len(line) - len(line.lstrip()) + 2))
+                          if len(line) > columns - 1 else [line])]
+            lines += table(cmd, state, feedback, columns)
             lines.append(f"joint states {rates['state']}/s   commands {rates['cmd']}/s   "
                          f"feedback {rates['feedback']}/s")
             tail = read_lines(log_file, log_lines)

@@ -19,7 +19,8 @@ ABORTED, PREEMPTED, REJECTED), with the result's error_code and the node's text:
     trajectory_client: ABORTED (error_code -4): a joint command list arrived on ...
 
 Exit status 0 when the goal succeeds, 1 otherwise (refused, aborted, no server,
-interrupted). Ctrl-C (or SIGTERM) cancels a goal still running and ends the client.
+interrupted, or not started within 2 x --wait + 5 s, for example while no ROS master
+answers: rospy alone would retry registering for ever). Ctrl-C (or SIGTERM) cancels a goal still running and ends the client.
 """
 import argparse
 import math
@@ -144,6 +145,24 @@ def reorder(names, rows, order):
     return [names[i] for i in order], [[row[i] for i in order] for row in rows]
 
 
+def start_limit(seconds):
+    """A timer that ends the process with status 1, saying why, unless cancelled within
+    `seconds`: for the waits that rospy repeats for ever while no master answers."""
+    import os
+    import threading
+
+    def leave():
+        uri = os.environ.get("ROS_MASTER_URI", "(ROS_MASTER_URI not set)")
+        print(f"trajectory_client: not started within {seconds:.0f} s: no answer from the ROS master at {uri}, "
+              "or no joint state or action server", file=sys.stderr, flush=True)
+        os._exit(1)
+
+    timer = threading.Timer(seconds, leave)
+    timer.daemon = True
+    timer.start()
+    return timer
+
+
 def main(argv=None):
     import rospy  # ROS modules only once the arguments are read, so --help works anywhere
     args = parse_args(rospy.myargv(sys.argv if argv is None else argv)[1:])
@@ -169,6 +188,10 @@ def run(args):
     from sensor_msgs.msg import JointState
     from trajectory_msgs.msg import JointTrajectoryPoint
 
+    # rospy retries registering with the master for ever ("Unable to register with
+    # master node ... Will keep trying"): the start (registering, the first joint state,
+    # the action server) gets a time limit of its own.
+    give_up = start_limit(2 * args.wait + 5.0)
     qor_ctrl_c.init_node("qor_trajectory_client", interrupted_status=1, anonymous=True)
     try:
         state = rospy.wait_for_message(STATE_TOPIC, JointState, timeout=args.wait)
@@ -211,6 +234,7 @@ def run(args):
 
     print(f"trajectory_client: {len(points)} points over {args.duration} s for "
           f"{', '.join(goal.trajectory.joint_names)}")
+    give_up.cancel()
     client.send_goal(goal)
     # Ctrl-C cancels the goal: rospy runs this before it closes the client's topics.
     def cancel_unless_done():

@@ -2,7 +2,8 @@
 # generates it, control_msgs) under one prefix, laid out the way catkin
 # lays out an install space, so rosrun, roslaunch, rosmsg and rostopic find them
 # once PREFIX/setup.bash is sourced.
-#   PREFIX/lib/qornode_arm/{qornode_arm,qorsim_arm,arm_urdf,example_commander.py,trajectory_client.py,arm_monitor.py,qor_ctrl_c.py}
+#   PREFIX/lib/qornode_arm/{qornode_arm,qorsim_arm,arm_urdf,example_commander.py,trajectory_client.py,arm_monitor.py,
+#                           status_guard.py,move_joints.py,qor_ctrl_c.py}
 #   PREFIX/share/qornode_arm/{package.xml,launch/*,rviz/*}
 #   PREFIX/include/qorpkg_arm_msgs/*.h
 #   PREFIX/share/qorpkg_arm_msgs/{package.xml,msg/*.msg}
@@ -19,7 +20,7 @@ install(TARGETS ${QOR_INSTALLED_EXES} RUNTIME DESTINATION lib/qornode_arm)
 install(TARGETS ${QOR_INSTALLED_EXES} RUNTIME DESTINATION bin)
 if(QOR_WITH_ROS)
   install(PROGRAMS examples/example_commander.py examples/trajectory_client.py examples/arm_monitor.py
-                 examples/status_guard.py DESTINATION lib/qornode_arm)
+                 examples/status_guard.py examples/move_joints.py DESTINATION lib/qornode_arm)
   # The examples' Ctrl-C handling, imported from beside them.
   install(FILES examples/qor_ctrl_c.py DESTINATION lib/qornode_arm)
   install(FILES package.xml DESTINATION share/qornode_arm)

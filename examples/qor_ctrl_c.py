@@ -23,6 +23,7 @@ _status = 0  # the exit status after a signal
 _node = False  # init_node() has been called
 _shutdown = []  # the thread running rospy's shutdown, once a signal came
 _closed = threading.Event()  # rospy's shutdown hooks have run (the node's last)
+_deferred = []  # an Event that the first signal sets instead, once defer_first_signal() is called
 
 
 def _leave():
@@ -39,6 +40,9 @@ def _leave():
 
 
 def _on_signal(signum, _frame):
+    if _deferred and not _deferred[0].is_set() and not _shutdown:
+        _deferred[0].set()
+        return
     if _shutdown or not _node:
         _leave()
     name = signal.Signals(signum).name
@@ -79,3 +83,17 @@ def finish(timeout=1.0):
     if _shutdown:
         _closed.wait(timeout)
         _leave()
+
+
+def defer_first_signal(event):
+    """From now on the first SIGINT or SIGTERM only sets `event`: the script winds up by
+    itself, with rospy still running, and then calls stop(). A second signal ends the
+    script as usual."""
+    _deferred[:] = [event]
+
+
+def stop():
+    """Starts rospy's shutdown as a signal does; finish() then ends the process with the
+    status given to init_node()."""
+    _deferred[:] = []
+    _on_signal(signal.SIGINT, None)

@@ -66,6 +66,7 @@ fi
 # builtin: bash runs a trap only between two commands, and a foreground program would
 # hold Ctrl-C's trap until it ends, while wait returns at once on a trapped signal.
 node_pid= roscore_pid= sim_pid= rviz_pid=
+roscore_kids=()  # roscore's rosmaster and rosout: also ended when roscore itself has gone
 step_pid=    # the example running in the current step
 ending=      # how the demo ends: "over" (by itself), "signal", or empty (an error)
 ms() { local t=$EPOCHREALTIME; t=${t/./}; echo $((t / 1000)); }
@@ -110,8 +111,9 @@ cleanup() {
   local start node=$node_pid jobs_left status=0
   start=$(ms)
   node_pid= step_pid= sim_pid=
-  jobs_left=($(jobs -p))
+  jobs_left=($(jobs -p) ${roscore_kids[@]+"${roscore_kids[@]}"})
   if ((${#jobs_left[@]})); then end_all $((start + 1600)) "${jobs_left[@]}"; fi
+  roscore_kids=()
   roscore_pid= rviz_pid=
   if [ -n "$node" ]; then wait "$node" 2>/dev/null || status=$?; fi
   wait 2>/dev/null || true
@@ -243,6 +245,14 @@ probe_pid=$!
 await "roscore's start" 40 "$probe_pid"
 ((awaited == 0)) || { echo "demo: roscore did not start, see $ROS_HOME/roscore.log" >&2; exit 1; }
 echo "demo: roscore at $ROS_MASTER_URI (logs in $ROS_HOME)"
+# note_roscore_kids: notes rosmaster and rosout, which outlive a roscore that is killed.
+note_roscore_kids() {
+  local p
+  for p in $(ps -o pid= --ppid "$roscore_pid" 2>/dev/null); do
+    if [[ " ${roscore_kids[*]-} " != *" $p "* ]]; then roscore_kids+=("$p"); fi
+  done
+}
+note_roscore_kids
 
 series=${ARM_SERIES:-9}
 "$build/bin/qorsim_arm" --port "$sim_port" --robot-type "$series" >"$ROS_HOME/qorsim_arm.log" 2>&1 &
@@ -305,6 +315,7 @@ for _ in $(seq 600); do
   check_vital
   sleep 0.2
 done
+[ -z "$roscore_pid" ] || note_roscore_kids  # rosout has started by now
 if ! grep -q '^calculating joint_states\.\.\.' "$node_log"; then
   step "the node did not come up: see $node_log"
   sleep 1

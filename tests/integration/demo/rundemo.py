@@ -39,3 +39,29 @@ def group_left(proc, timeout=30.0):
         if not left or time.monotonic() >= deadline:
             return left
         time.sleep(0.2)
+
+
+def run_demo_in_background(tmp_path, *args):
+    """The demo as a script starts it: a background job (`&`) of a non-interactive shell,
+    which starts it with SIGINT ignored, in a session of its own (setsid), as in
+    `setsid bash -c 'exec scripts/run-demo.sh --no-setup' &`. Returns the shell (whose
+    exit status is the demo's: it waits for it) and the demo's pid, which is also its
+    process group's id."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("ROS_MASTER_URI", "ROS_HOSTNAME", "ROS_IP", "ARM_SERIES", "INIT_POSE")}
+    env.update({"QOR_BUILD_DIR": harness.BUILD_DIR, "ROS_HOME": str(tmp_path), "TMPDIR": str(tmp_path)})
+    shell = harness.Proc(["bash", "-c", 'setsid "$@" & echo "demo pid $!"; wait $!', "shell",
+                          "bash", SCRIPT, "--no-setup"] + list(args), env=env)
+    try:
+        pid = int(shell.wait_for(r"^demo pid (\d+)$", "out", timeout=30).group(1))
+    except BaseException:
+        shell.stop()
+        raise
+    return shell, pid
+
+
+def ignored_signals(pid):
+    """The set of signal numbers that process `pid` ignores (from /proc)."""
+    with open(f"/proc/{pid}/status") as f:
+        mask = int(next(l for l in f if l.startswith("SigIgn:")).split()[1], 16)
+    return {n for n in range(1, 65) if mask >> (n - 1) & 1}

@@ -194,10 +194,10 @@ def run(args):
         seen = arm.brakes_on_since(last_sent + 0.9)
         time.sleep(0.05)
     if seen is not None:
-        print(f"move_joints: {seen - last_sent:.1f} s after the last command list the feedback shows every brake "
-              f"set (break_state true on {FEEDBACK_TOPIC}): the node's safety brake, with the warning "
-              "'joints_cmd message timeout' once a second on its console until the next command list. "
-              "A commander publishes continuously.", flush=True)
+        print(f"move_joints: {seen - last_sent:.1f} s after the last command list, the feedback shows every "
+              "brake set (break_state true)", flush=True)
+        print("move_joints: that is the node's safety brake; it warns 'joints_cmd message timeout' once a "
+              "second until the next command list", flush=True)
     else:
         print(f"move_joints: no feedback on {FEEDBACK_TOPIC} showed the brakes set within 3 s", flush=True)
     qor_ctrl_c.stop()

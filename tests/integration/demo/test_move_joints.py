@@ -104,8 +104,10 @@ def test_move_joints_holds_the_targets_and_ctrl_c_shows_the_safety_brake(session
         took = time.monotonic() - pressed
         out = move.text("out")
         assert "move_joints: stopped publishing; the node's safety brake follows within about a second ..." in out
-        assert "the feedback shows every brake set (break_state true on /qortopic_arm/json_feedback): the " \
-               "node's safety brake" in out, move.all_text()
+        assert "s after the last command list, the feedback shows every brake set (break_state true)" in out, \
+            move.all_text()
+        assert "move_joints: that is the node's safety brake; it warns 'joints_cmd message timeout' once a " \
+               "second until the next command list" in out, move.all_text()
         assert took < 5.0, f"move_joints took {took:.1f} s to end after Ctrl-C"
         braked = listener.since(pressed)
         assert any(all(e["break_state"] for e in entries) for entries in braked), braked

@@ -122,10 +122,12 @@ cleanup() {
       # The node says "Ctrl-C received" for any stop signal: here the demo stopped it.
       echo "demo: the node ended with status 0, stopped by the demo at its end"
     else
-      echo "demo: the node ended with status $status: $(tail -n 1 "$node_log" 2>/dev/null)"
+      echo "demo: the node ended with status $status: $(last_line "$node_log")"
     fi
   fi
 }
+# last_line FILE: the last line of FILE that is not blank.
+last_line() { grep -v '^[[:space:]]*$' "$1" 2>/dev/null | tail -n 1 || true; }
 # The processes the demo stands on: roscore, the simulator and the node. When one of
 # them ends under the demo, the demo ends too, saying which and why.
 vital() { echo $roscore_pid $sim_pid $node_pid; }

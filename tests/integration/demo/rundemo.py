@@ -8,10 +8,11 @@ import harness
 SCRIPT = os.path.join(harness.SOURCE_DIR, "scripts", "run-demo.sh")
 
 
-def run_demo(tmp_path, *args):
+def run_demo(tmp_path, *args, **extra_env):
     env = {k: v for k, v in os.environ.items()
            if k not in ("ROS_MASTER_URI", "ROS_HOSTNAME", "ROS_IP", "ARM_SERIES", "INIT_POSE")}
     env.update({"QOR_BUILD_DIR": harness.BUILD_DIR, "ROS_HOME": str(tmp_path), "TMPDIR": str(tmp_path)})
+    env.update(extra_env)
     return harness.Proc(["bash", SCRIPT, "--no-setup"] + list(args), env=env)
 
 

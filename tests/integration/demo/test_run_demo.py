@@ -35,7 +35,9 @@ def test_demo_drives_the_arm_and_ends_by_itself(tmp_path):
         assert len(swept) >= 2 and max(swept) - min(swept) > 0.1, "\n".join(out)
         for mode in ("speed", "mit", "torque"):
             assert measured(out, mode), mode
-        assert out[-2] == "demo: the node ended with status 0: [INFO @ main:246]: Ctrl-C received, exiting..."
+        # A normal end says so: nobody pressed Ctrl-C (the node's own log says that for any stop signal).
+        assert out[-2] == "demo: the node ended with status 0, stopped by the demo at its end"
+        assert not any("Ctrl-C" in l for l in out if l.startswith("demo: ")), out[-5:]
         assert out[-1] == f"demo: over; logs in {tmp_path}"
         assert not group_left(demo)
         node_log = (tmp_path / "qornode_arm.log").read_text()

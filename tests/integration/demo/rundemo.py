@@ -55,6 +55,10 @@ def run_demo_in_background(tmp_path, *args):
                           "bash", SCRIPT, "--no-setup"] + list(args), env=env)
     try:
         pid = int(shell.wait_for(r"^demo pid (\d+)$", "out", timeout=30).group(1))
+        # Once setsid has run: the demo leads a session and a process group of its own.
+        deadline = time.monotonic() + 10
+        while (st := harness.proc_stat(pid)) is not None and st[2] != pid and time.monotonic() < deadline:
+            time.sleep(0.005)
     except BaseException:
         shell.stop()
         raise

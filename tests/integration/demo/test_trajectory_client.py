@@ -100,3 +100,13 @@ def test_each_outcome_is_reported_by_its_own_name_with_the_node_text_once():
     for state, code, text, status, line in cases:
         result = None if code is None else Result(code, text)
         assert client.outcome(state, result, status) == line
+
+
+def test_without_a_master_it_gives_up_instead_of_retrying_for_ever(tmp_path):
+    # rospy retries registering with an absent master for ever; the client's start has a
+    # limit of 2 x --wait + 5 s.
+    env = dict(os.environ, ROS_MASTER_URI=f"http://127.0.0.1:{harness.free_port()}", ROS_HOME=str(tmp_path),
+               PYTHONPATH=os.path.join(harness.BUILD_DIR, "devel", "lib", "python3", "dist-packages"))
+    status, out, err = harness.run(["/usr/bin/python3", "-u", SCRIPT, "--wait", "1"], timeout=60, env=env)
+    assert status == 1, (out, err)
+    assert "trajectory_client: not started within 7 s: no answer from the ROS master at http://127.0.0.1:" in err, err

@@ -10,6 +10,9 @@ mode "traj") and what the node publishes (/qortopic_arm/joint_states,
 
 On a terminal the table is redrawn in place; into a file or a pipe a snapshot is
 written every ~snapshot seconds (and whenever the step changes), so logs stay short.
+A terminal narrower than 98 columns gets a narrower layout (narrower value columns,
+then a shorter gauge, then none, then only the columns the modes shown use); joint,
+mode and brake always show, and long step and note lines wrap.
 
 Parameters (private): ~rate (redraws per second on a terminal, default 5),
 ~snapshot (seconds between snapshots when not on a terminal, default 2),

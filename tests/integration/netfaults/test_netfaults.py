@@ -44,29 +44,36 @@ FRESH_SLACK = 0.03
 STALL = 0.05
 # Watched after a fault's end: the link recovers, the node ends, or late bytes arrive.
 AFTER = 3.0
-# Every command that was in flight or unsent when a stall began, at most: the node hands
-# a cycle over only while under 1 kB waits unacknowledged, so about 24 target messages
-# of a 6-joint arm (see RELIABILITY.md); a little room for a loaded machine.
-OLDER_BOUND = 32
-# Where stalls come one after another (loss, delay) the bursts of two may run together,
-# and a loaded machine delays the commander's lists on their way too.
-OLDER_BOUND_MANY = 2 * OLDER_BOUND
+# Every command that was in flight or unsent when a stall began, at most. The node hands a
+# cycle over only while what waits unacknowledged stays within a bound that follows the
+# round trip (see RELIABILITY.md): on this veth link, which acknowledges within a cycle or
+# two, that is two or three target messages.
+OLDER_BOUND_LAN = 3
+# Where stalls come one after another (loss) the bursts of two may run together, and a
+# loaded machine delays the commander's lists on their way too.
+OLDER_BOUND_MANY = 4 * OLDER_BOUND_LAN
+# With 100 ms each way the bound is at its ceiling (1 kB, about 23 target messages).
+OLDER_BOUND_DELAY = 32
 # At 100 kbit/s: the router's queue (0.36 s) and TCP's retries; generous.
 RATE_AGE_BOUND_MS = 1500
 
 # name, kind, argument, seconds, the latency the fault adds (fresh allowance), outcome:
-# "survives", "silence" (ends by the 3 s status silence) or "either".
+# "survives", "silence" (ends by the 3 s status silence) or "either"; the most older
+# targets after a stall (None: not checked).
+# A blackout is survived while TCP's retry comes within the 3 s status silence: it retries
+# 0.2, 0.6, 1.4 and 3.0 s after the link went down, so up to about 1.4 s.
 ROWS = [
-    ("blackout 0.2 s", "drop", None, 0.2, 0.0, "survives"),
-    ("blackout 0.7 s", "drop", None, 0.7, 0.0, "survives"),
-    ("blackout 2 s", "drop", None, 2.0, 0.0, "either"),
-    ("blackout 4 s", "drop", None, 4.0, 0.0, "silence"),
-    ("loss 5 %", "loss", 0.05, 8.0, 0.0, "survives"),
-    ("delay 100 ms", "delay", 100, 5.0, 0.1, "survives"),
+    ("blackout 0.2 s", "drop", None, 0.2, 0.0, "survives", OLDER_BOUND_LAN),
+    ("blackout 0.7 s", "drop", None, 0.7, 0.0, "survives", OLDER_BOUND_LAN),
+    ("blackout 1.2 s", "drop", None, 1.2, 0.0, "survives", OLDER_BOUND_LAN),
+    ("blackout 2 s", "drop", None, 2.0, 0.0, "either", OLDER_BOUND_LAN),
+    ("blackout 4 s", "drop", None, 4.0, 0.0, "silence", OLDER_BOUND_LAN),
+    ("loss 5 %", "loss", 0.05, 8.0, 0.0, "survives", OLDER_BOUND_MANY),
+    ("delay 100 ms", "delay", 100, 5.0, 0.1, "survives", OLDER_BOUND_DELAY),
     # Node to arm only, behind a router queue of 4.5 kB (0.36 s at this rate); the
     # acknowledgements of the status frames (200 a second on each connection) take most
     # of the bandwidth.
-    ("100 kbit/s", "rate", "100kbit", 6.0, 0.4, "survives"),
+    ("100 kbit/s", "rate", "100kbit", 6.0, 0.4, "survives", None),
 ]
 SILENCE_TEXT = "capture_data_frame error: Silent"
 # The first line of the node's end: the silence's WARN line, or the crash notice.
@@ -152,7 +159,7 @@ class Commander(threading.Thread):
 class Row:
     def __init__(self, i, row_def, topo, core, tmp_path, procs):
         self.i = i
-        self.name, self.kind, self.arg, self.seconds, self.allowance, self.expected = row_def
+        self.name, self.kind, self.arg, self.seconds, self.allowance, self.expected, self.older_bound = row_def
         self.topo = topo
         self.dir = tmp_path / f"row{i}"
         self.dir.mkdir()
@@ -360,6 +367,7 @@ def test_command_stream_under_network_faults(topology, core, tmp_path, procs):
             # must not grow with the fault's length (it used to be seconds).
             if f["fault_age_p50_ms"] is not None and f["fault_age_p50_ms"] > RATE_AGE_BOUND_MS:
                 problems.append(f"{row.name}: targets {f['fault_age_p50_ms']} ms old (median)")
-        elif f["older_after_stall_max"] > (OLDER_BOUND if row.kind == "drop" else OLDER_BOUND_MANY):
-            problems.append(f"{row.name}: {f['older_after_stall_max']} older targets after a stall")
+        if row.older_bound is not None and f["older_after_stall_max"] > row.older_bound:
+            problems.append(f"{row.name}: {f['older_after_stall_max']} older targets after a stall "
+                            f"(at most {row.older_bound})")
     assert not problems, "\n".join(problems)

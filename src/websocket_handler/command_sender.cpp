@@ -65,8 +65,9 @@ struct CommandSender::WriteDone {
 std::uint32_t in_flight_bound(std::chrono::microseconds rtt, std::uint32_t cycle_bytes, const SenderLimits& limits) {
   const std::int64_t period = std::max<std::int64_t>(limits.cycle.count(), 1);
   const std::int64_t round_trip = std::max<std::int64_t>(rtt.count(), 0);
-  // The cycles that leave within one round trip, and the one being handed over.
-  const std::int64_t cycles = 1 + (round_trip + period - 1) / period;
+  // The cycle being handed over, and those handed over before it within one round trip:
+  // the ones the link may not have acknowledged yet when every cycle goes out.
+  const std::int64_t cycles = 1 + round_trip / period;
   const std::int64_t floor = std::int64_t{std::max(limits.min_cycles_in_flight, 1)} * cycle_bytes;
   const std::int64_t ceiling = std::max<std::int64_t>(limits.max_outstanding_bytes, floor);
   return static_cast<std::uint32_t>(std::clamp(cycles * cycle_bytes, floor, ceiling));

@@ -22,9 +22,9 @@ struct SenderLimits {
   /// The command cycle's period: the round trip is counted in cycles.
   std::chrono::microseconds cycle{2000};
   /// Bytes written and not yet acknowledged (sent or not) that the connection may hold
-  /// once a cycle's messages are handed over: the cycles that leave within one measured
-  /// round trip, and the one being handed over (in_flight_bound), at least this many
-  /// cycles' worth. What TCP delivers after a stall before the newest command is what was
+  /// once a cycle's messages are handed over: the cycle being handed over and those
+  /// handed over within one measured round trip before it (in_flight_bound), at least this
+  /// many cycles' worth. What TCP delivers after a stall before the newest command is what was
   /// in flight when it began, so on a link that acknowledges within a cycle that is about
   /// two target messages.
   int min_cycles_in_flight = 2;
@@ -51,10 +51,10 @@ struct SenderLimits {
 
 /// The bytes the command connection may hold written and not yet acknowledged once a
 /// cycle of `cycle_bytes` (its messages as WebSocket frames) is handed over, on a link whose
-/// round trip is `rtt` (0: not measured yet): the bandwidth-delay product of the cycle's
-/// own rate, one cycle per period for a round trip and the cycle being handed over,
-/// (1 + ceil(rtt / cycle)) x cycle_bytes, clamped to [min_cycles_in_flight x cycle_bytes,
-/// max_outstanding_bytes].
+/// round trip is `rtt` (0: not measured yet): the bandwidth-delay product at the cycle's
+/// own rate, the cycle being handed over and those handed over within one round trip
+/// before it, (1 + floor(rtt / cycle)) x cycle_bytes, clamped to
+/// [min_cycles_in_flight x cycle_bytes, max_outstanding_bytes].
 std::uint32_t in_flight_bound(std::chrono::microseconds rtt, std::uint32_t cycle_bytes, const SenderLimits& limits);
 
 /// The bytes a WebSocket client frame of `payload` bytes takes on the connection (header

@@ -238,6 +238,11 @@ class Row:
         # Stalls: gaps between targets; after each, the older targets that came before the
         # first fresh one.
         stalls, worst_gap, bursts = 0, 0.0, []
+        # The bursts after the stalls the fault made (the gap overlaps the fault); a loaded
+        # machine adds stalls of its own (a simulator that was not scheduled for 100 ms
+        # reads what its kernel took meanwhile all at once), which no bound of the node's
+        # can shorten.
+        fault_bursts = []
         prev = max((t for t, _ in arrivals if t < f0), default=f0)
         k = 0
         while k < len(during):
@@ -251,6 +256,8 @@ class Row:
                     k += 1
                 if burst:
                     bursts.append(burst)
+                    if prev < f1 and t > f0:
+                        fault_bursts.append(burst)
                 if k < len(during):
                     prev = during[k][0]
                     k += 1
@@ -272,10 +279,13 @@ class Row:
             "exited_after_s": None if self.exit_at is None else round(self.exit_at - f0, 3),
             "text": self.crash_text(),
             "usual_age_ms": round(usual * 1000, 1),
+            # Targets a second before the fault: about 500 while the link takes every cycle.
+            "usual_targets_per_s": len(before),
             "targets": len(during),
             "stalls": stalls,
             "worst_gap_ms": round(worst_gap * 1000),
             "older_after_stall_max": len(worst),
+            "older_after_fault_stall_max": max((len(b) for b in fault_bursts), default=0),
             "older_after_stall_total": sum(len(b) for b in bursts),
             "oldest_age_ms": round(max((a for _, a in oldest), default=0.0) * 1000),
             "burst_span_ms": round((worst[-1][0] - worst[0][0]) * 1000) if worst else 0,
@@ -367,7 +377,7 @@ def test_command_stream_under_network_faults(topology, core, tmp_path, procs):
             # must not grow with the fault's length (it used to be seconds).
             if f["fault_age_p50_ms"] is not None and f["fault_age_p50_ms"] > RATE_AGE_BOUND_MS:
                 problems.append(f"{row.name}: targets {f['fault_age_p50_ms']} ms old (median)")
-        if row.older_bound is not None and f["older_after_stall_max"] > row.older_bound:
-            problems.append(f"{row.name}: {f['older_after_stall_max']} older targets after a stall "
+        if row.older_bound is not None and f["older_after_fault_stall_max"] > row.older_bound:
+            problems.append(f"{row.name}: {f['older_after_fault_stall_max']} older targets after a stall "
                             f"(at most {row.older_bound})")
     assert not problems, "\n".join(problems)

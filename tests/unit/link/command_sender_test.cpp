@@ -229,16 +229,16 @@ TEST(InFlightBound, FollowsTheRoundTripFromTwoCyclesUpToTheCeiling) {
       {us(0), 40, limits, 80},           // no sample yet: the floor
       {us(50), 40, limits, 80},          // veth, loopback
       {us(1999), 40, limits, 80},        // acknowledged within the cycle
-      {us(2000), 40, limits, 80},        // exactly one cycle
-      {us(2001), 40, limits, 120},       // a little more: one more cycle in flight
-      {us(5000), 40, limits, 160},       // delayed acknowledgements: 3 cycles and one
-      {us(20000), 40, limits, 440},      // 20 ms: 10 cycles and one
+      {us(3999), 40, limits, 80},        // the previous cycle is still on its way
+      {us(4000), 40, limits, 120},       // two cycles of round trip: three in flight
+      {us(7000), 40, limits, 160},       // delayed acknowledgements
+      {us(20000), 40, limits, 440},      // 20 ms: 10 cycles and the one handed over
       {us(48000), 40, limits, 1000},     // 25 cycles: just under the ceiling
       {us(50000), 40, limits, 1024},     // 26 cycles: clamped
       {us(200000), 40, limits, 1024},    // 100 ms each way: the ceiling
       {us(3000000), 40, limits, 1024},   // a retry's round trip: the ceiling
       {us(50), 150, limits, 300},        // clear-stop, brake and target messages
-      {us(4000), 150, limits, 450},      //
+      {us(4500), 150, limits, 450},      //
       {us(200000), 150, limits, 1024},   //
       {us(200000), 700, limits, 1400},   // a cycle larger than half the ceiling: two cycles
       {us(200000), 40, small_ceiling, 100},

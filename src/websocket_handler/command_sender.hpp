@@ -28,13 +28,14 @@ struct SenderLimits {
   /// in flight when it began, so on a link that acknowledges within a cycle that is about
   /// two target messages.
   int min_cycles_in_flight = 2;
-  /// ... and at most this many bytes (unless min_cycles_in_flight cycles need more): at
-  /// 100 ms of delay each way, about 25 target messages of a 6-joint arm (40 bytes on the
-  /// connection each) per 200 ms round trip, about 125 a second, so every list of a
-  /// 100 Hz commander still reaches the arm. Behind a slow link the round trip grows with
-  /// what the node itself has queued there, and the bound with it, up to this: what the
-  /// node adds to the targets' age there is this many bytes' sending time at most.
-  int max_outstanding_bytes = 1024;
+  /// ... and at most this many bytes (unless min_cycles_in_flight cycles need more): 28
+  /// target messages of a 6-joint arm (40 bytes each on the connection), so that at 100 ms
+  /// of delay each way about 120 a second reach the arm, every list of a 100 Hz commander
+  /// (as many as the fixed 1 kB bound before it let through). Behind a slow link the round
+  /// trip grows with what the node itself has queued there, and the bound with it, up to
+  /// this: what the node adds to the targets' age there is this many bytes' sending time
+  /// at most.
+  int max_outstanding_bytes = 1152;
   /// A cycle is handed over only while fewer bytes than this are written and not yet sent;
   /// also the socket's TCP_NOTSENT_LOWAT.
   int unsent_bytes = 256;

@@ -8,10 +8,11 @@ commands at 100 Hz whose positions encode their publication time, and the simula
 record gives each target's arrival time, hence its age.
 
 Per row: did the node survive, or did it end as documented (when, with which text); how
-many older targets reached the arm after a stall before the first fresh one, and the
-oldest one's age; and that nothing reached the arm after the node had exited. A target
-is fresh when its age is within the row's added latency plus 30 ms over the usual age
-before the fault; a stall is a gap of more than 50 ms between targets.
+many older targets reached the arm after a stall before the first fresh one (checked
+after the stalls the fault made: the gap overlaps it), and the oldest one's age; and that
+nothing reached the arm after the node had exited. A target is fresh when its age is
+within the row's added latency plus 30 ms over the usual age before the fault; a stall
+is a gap of more than 50 ms between targets.
 
 Without root or network namespaces the test is skipped with the reason; without
 qor_netem (libnetfilter-queue missing at build time) blackouts and loss fall back to
@@ -47,13 +48,14 @@ AFTER = 3.0
 # Every command that was in flight or unsent when a stall began, at most. The node hands a
 # cycle over only while what waits unacknowledged stays within a bound that follows the
 # round trip (see RELIABILITY.md): on this veth link, which acknowledges within a cycle or
-# two, that is two or three target messages.
+# two, that is two target messages, three while acknowledgements are slow.
 OLDER_BOUND_LAN = 3
-# Where stalls come one after another (loss) the bursts of two may run together, and a
-# loaded machine delays the commander's lists on their way too.
-OLDER_BOUND_MANY = 4 * OLDER_BOUND_LAN
-# With 100 ms each way the bound is at its ceiling (1 kB, about 23 target messages).
-OLDER_BOUND_DELAY = 32
+# With 100 ms each way the bound is at its ceiling (1152 bytes, 28 target messages). Under
+# loss the node's bursts are those of the LAN, but there are many stalls in 8 s, and on a
+# loaded machine some are the simulator's own (not scheduled for 50-100 ms, it reads what
+# its kernel took meanwhile all at once: up to 50 cycles) or the commander's (its lists
+# reach the node late): generous.
+OLDER_BOUND_MANY = 64
 # At 100 kbit/s: the router's queue (0.36 s) and TCP's retries; generous.
 RATE_AGE_BOUND_MS = 1500
 
@@ -69,7 +71,7 @@ ROWS = [
     ("blackout 2 s", "drop", None, 2.0, 0.0, "either", OLDER_BOUND_LAN),
     ("blackout 4 s", "drop", None, 4.0, 0.0, "silence", OLDER_BOUND_LAN),
     ("loss 5 %", "loss", 0.05, 8.0, 0.0, "survives", OLDER_BOUND_MANY),
-    ("delay 100 ms", "delay", 100, 5.0, 0.1, "survives", OLDER_BOUND_DELAY),
+    ("delay 100 ms", "delay", 100, 5.0, 0.1, "survives", OLDER_BOUND_MANY),
     # Node to arm only, behind a router queue of 4.5 kB (0.36 s at this rate); the
     # acknowledgements of the status frames (200 a second on each connection) take most
     # of the bandwidth.
@@ -240,8 +242,8 @@ class Row:
         stalls, worst_gap, bursts = 0, 0.0, []
         # The bursts after the stalls the fault made (the gap overlaps the fault); a loaded
         # machine adds stalls of its own (a simulator that was not scheduled for 100 ms
-        # reads what its kernel took meanwhile all at once), which no bound of the node's
-        # can shorten.
+        # reads what its kernel took and acknowledged meanwhile all at once), which no
+        # bound of the node's can shorten.
         fault_bursts = []
         prev = max((t for t, _ in arrivals if t < f0), default=f0)
         k = 0

@@ -216,7 +216,7 @@ TEST(CommandSender, CycleNeverWaitsAndTheNewestCommandGoesOutFirstWhenThePeerRea
 // never less than two cycles whatever the ceiling.
 TEST(InFlightBound, FollowsTheRoundTripFromTwoCyclesUpToTheCeiling) {
   using us = std::chrono::microseconds;
-  const websocket_handler::SenderLimits limits;  // 2 ms cycle, 2 cycles, 1024 bytes
+  const websocket_handler::SenderLimits limits;  // 2 ms cycle, 2 cycles, 1152 bytes
   websocket_handler::SenderLimits small_ceiling;
   small_ceiling.max_outstanding_bytes = 100;
   struct Case {
@@ -233,13 +233,13 @@ TEST(InFlightBound, FollowsTheRoundTripFromTwoCyclesUpToTheCeiling) {
       {us(4000), 40, limits, 120},       // two cycles of round trip: three in flight
       {us(7000), 40, limits, 160},       // delayed acknowledgements
       {us(20000), 40, limits, 440},      // 20 ms: 10 cycles and the one handed over
-      {us(48000), 40, limits, 1000},     // 25 cycles: just under the ceiling
-      {us(50000), 40, limits, 1024},     // 26 cycles: clamped
-      {us(200000), 40, limits, 1024},    // 100 ms each way: the ceiling
-      {us(3000000), 40, limits, 1024},   // a retry's round trip: the ceiling
+      {us(55999), 40, limits, 1120},     // 28 cycles: just under the ceiling
+      {us(56000), 40, limits, 1152},     // 29 cycles: clamped
+      {us(200000), 40, limits, 1152},    // 100 ms each way: the ceiling
+      {us(3000000), 40, limits, 1152},   // a retry's round trip: the ceiling
       {us(50), 150, limits, 300},        // clear-stop, brake and target messages
       {us(4500), 150, limits, 450},      //
-      {us(200000), 150, limits, 1024},   //
+      {us(200000), 150, limits, 1152},   //
       {us(200000), 700, limits, 1400},   // a cycle larger than half the ceiling: two cycles
       {us(200000), 40, small_ceiling, 100},
       {us(50), 60, small_ceiling, 120},  // the floor wins over a small ceiling

@@ -62,7 +62,8 @@ struct CommandSender::WriteDone {
   friend void asio_handler_deallocate(void* p, std::size_t, WriteDone* h) { h->memory().deallocate(p); }
 };
 
-std::uint32_t in_flight_bound(std::chrono::microseconds rtt, std::uint32_t cycle_bytes, const SenderLimits& limits) {
+std::uint32_t in_flight_bound(std::chrono::microseconds rtt, std::uint32_t cycle_bytes,
+                              const SenderLimits& limits) {
   const std::int64_t period = std::max<std::int64_t>(limits.cycle.count(), 1);
   const std::int64_t round_trip = std::max<std::int64_t>(rtt.count(), 0);
   // The cycle being handed over, and those handed over before it within one round trip:

@@ -56,7 +56,8 @@ struct SenderLimits {
 /// own rate, the cycle being handed over and those handed over within one round trip
 /// before it, (1 + floor(rtt / cycle)) x cycle_bytes, clamped to
 /// [min_cycles_in_flight x cycle_bytes, max_outstanding_bytes].
-std::uint32_t in_flight_bound(std::chrono::microseconds rtt, std::uint32_t cycle_bytes, const SenderLimits& limits);
+std::uint32_t in_flight_bound(std::chrono::microseconds rtt, std::uint32_t cycle_bytes,
+                              const SenderLimits& limits);
 
 /// The bytes a WebSocket client frame of `payload` bytes takes on the connection (header
 /// and mask key included).
@@ -73,8 +74,9 @@ std::string send_failure_text(const std::string& reason);
 /// Every cycle `offer`s its messages and returns at once. They are handed to the
 /// connection when nothing is being written and what the kernel holds unacknowledged leaves
 /// room for them within the in-flight bound (in_flight_bound, from the round trip the kernel
-/// measures, read with the send queue at each offer); otherwise they wait, and the next cycle's messages replace them: what goes out at the
-/// next writable moment is the newest cycle's, not a queue of old ones. Brake messages and
+/// measures, read with the send queue at each offer); otherwise they wait, and the next
+/// cycle's messages replace them: what goes out at the next writable moment is the newest
+/// cycle's, not a queue of old ones. Brake messages and
 /// clear-stop requests are never lost on the way: a clear-stop request that was replaced
 /// still goes out with the next hand-over, and so does the newest brake message, in the
 /// cycle's order (clear-stop request, brake message, then the newest cycle's last message).

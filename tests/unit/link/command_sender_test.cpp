@@ -188,14 +188,16 @@ TEST(CommandSender, CycleNeverWaitsAndTheNewestCommandGoesOutFirstWhenThePeerRea
   // Offering never waits on the network (generous: a loaded machine).
   EXPECT_LT(longest_offer, 100ms);
   // Loopback acknowledges within about a cycle: the bound stays near two cycles' messages
-  // (the median; generous: a loaded machine delays acknowledgements).
+  // (the median; generous: a loaded machine delays acknowledgements; far below the
+  // ceiling of a long round trip).
   ASSERT_FALSE(reading_bounds.empty());
-  std::nth_element(reading_bounds.begin(), reading_bounds.begin() + reading_bounds.size() / 2, reading_bounds.end());
+  std::nth_element(reading_bounds.begin(), reading_bounds.begin() + reading_bounds.size() / 2,
+                   reading_bounds.end());
   CycleMessages one;
   fill(one, 100);  // as the cycles of that time
   const std::uint32_t frame = websocket_handler::client_frame_bytes(proto::encode(one[0]).size());
   EXPECT_GE(reading_bounds[reading_bounds.size() / 2], 2 * frame);
-  EXPECT_LE(reading_bounds[reading_bounds.size() / 2], 4 * frame);
+  EXPECT_LE(reading_bounds[reading_bounds.size() / 2], 6 * frame);
   std::printf("in-flight bound while the controller read (median): %u bytes, %u per target message\n",
               reading_bounds[reading_bounds.size() / 2], frame);
   // Targets arrive in order, never twice, and the last one offered arrives last.

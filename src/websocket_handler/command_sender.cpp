@@ -1,5 +1,6 @@
 #include "src/websocket_handler/command_sender.hpp"
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <utility>
 
@@ -60,6 +61,33 @@ struct CommandSender::WriteDone {
   friend void* asio_handler_allocate(std::size_t size, WriteDone* h) { return h->memory().allocate(size); }
   friend void asio_handler_deallocate(void* p, std::size_t, WriteDone* h) { h->memory().deallocate(p); }
 };
+
+std::uint32_t in_flight_bound(std::chrono::microseconds rtt, std::uint32_t cycle_bytes,
+                              const SenderLimits& limits) {
+  const std::int64_t period = std::max<std::int64_t>(limits.cycle.count(), 1);
+  const std::int64_t round_trip = std::max<std::int64_t>(rtt.count(), 0);
+  // The cycle being handed over, and those handed over before it within one round trip:
+  // the ones the link may not have acknowledged yet when every cycle goes out.
+  const std::int64_t cycles = 1 + round_trip / period;
+  const std::int64_t floor = std::int64_t{std::max(limits.min_cycles_in_flight, 1)} * cycle_bytes;
+  const std::int64_t ceiling = std::max<std::int64_t>(limits.max_outstanding_bytes, floor);
+  return static_cast<std::uint32_t>(std::clamp(cycles * cycle_bytes, floor, ceiling));
+}
+
+std::uint32_t client_frame_bytes(std::size_t payload) {
+  // Two header bytes, the extended length (none up to 125 bytes, 2 up to 65535, else 8),
+  // and the four bytes of the client's mask key.
+  const std::size_t length = payload <= 125 ? 0 : payload <= 65535 ? 2 : 8;
+  return static_cast<std::uint32_t>(2 + length + 4 + payload);
+}
+
+std::uint32_t CommandSender::Slots::frame_bytes(std::size_t clear_stop_bytes) const {
+  std::uint32_t bytes = 0;
+  if (clear_stop) bytes += client_frame_bytes(clear_stop_bytes);
+  if (has_brake) bytes += client_frame_bytes(brake.size());
+  if (has_last) bytes += client_frame_bytes(last.size());
+  return bytes;
+}
 
 std::string link_stall_text(std::chrono::milliseconds limit) {
   return "the network link to the arm controller stalled: the command connection delivered nothing for " +
@@ -126,10 +154,15 @@ void CommandSender::check_progress(Clock::time_point now) {
   if (now - progress_at_ >= limits_.stall) failure_ = link_stall_text(limits_.stall);
 }
 
-bool CommandSender::can_hand_over() const {
+bool CommandSender::can_hand_over() {
   if (write_step_ != 0 || failure_) return false;
-  return !queue_ || (queue_->outstanding < static_cast<std::uint32_t>(limits_.outstanding_bytes) &&
-                     queue_->unsent < static_cast<std::uint32_t>(limits_.unsent_bytes));
+  if (!queue_) return true;
+  // Handed over, the cycle's messages join what is still unacknowledged: all of it within
+  // the bound that follows the link's round trip.
+  const std::uint32_t cycle_bytes = pending_.frame_bytes(clear_stop_bytes_.size());
+  in_flight_limit_ = in_flight_bound(std::chrono::microseconds(queue_->rtt_us), cycle_bytes, limits_);
+  return queue_->outstanding + cycle_bytes <= in_flight_limit_ &&
+         queue_->unsent < static_cast<std::uint32_t>(limits_.unsent_bytes);
 }
 
 void CommandSender::hand_over() {

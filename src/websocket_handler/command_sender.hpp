@@ -19,13 +19,25 @@ namespace websocket_handler {
 
 /// How much the command connection may hold, and how long it may make no progress.
 struct SenderLimits {
-  /// A cycle's messages are handed over only while the kernel holds fewer written but
-  /// unacknowledged bytes than this (sent or not: one target message of a 6-joint arm is
-  /// about 60 bytes on the connection, so about 17 of them). That is what TCP can still
-  /// deliver after a stall before the newest command: about 34 ms of cycles, at most. On a
-  /// network that acknowledges within a cycle this never holds anything back.
-  int outstanding_bytes = 1024;
-  /// The same for bytes written and not yet sent; also the socket's TCP_NOTSENT_LOWAT.
+  /// The command cycle's period: the round trip is counted in cycles.
+  std::chrono::microseconds cycle{2000};
+  /// Bytes written and not yet acknowledged (sent or not) that the connection may hold
+  /// once a cycle's messages are handed over: the cycle being handed over and those
+  /// handed over within one measured round trip before it (in_flight_bound), at least this
+  /// many cycles' worth. What TCP delivers after a stall before the newest command is what was
+  /// in flight when it began, so on a link that acknowledges within a cycle that is about
+  /// two target messages.
+  int min_cycles_in_flight = 2;
+  /// ... and at most this many bytes (unless min_cycles_in_flight cycles need more): 28
+  /// target messages of a 6-joint arm (40 bytes each on the connection), so that at 100 ms
+  /// of delay each way about 120 a second reach the arm, every list of a 100 Hz commander
+  /// (as many as the fixed 1 kB bound before it let through). Behind a slow link the round
+  /// trip grows with what the node itself has queued there, and the bound with it, up to
+  /// this: what the node adds to the targets' age there is this many bytes' sending time
+  /// at most.
+  int max_outstanding_bytes = 1152;
+  /// A cycle is handed over only while fewer bytes than this are written and not yet sent;
+  /// also the socket's TCP_NOTSENT_LOWAT.
   int unsent_bytes = 256;
   /// SO_SNDBUF of the command socket (the kernel doubles it, and charges each small segment
   /// about a kilobyte): a second bound on what is in flight, above the first.
@@ -38,6 +50,19 @@ struct SenderLimits {
   std::chrono::milliseconds stall{4000};
 };
 
+/// The bytes the command connection may hold written and not yet acknowledged once a
+/// cycle of `cycle_bytes` (its messages as WebSocket frames) is handed over, on a link whose
+/// round trip is `rtt` (0: not measured yet): the bandwidth-delay product at the cycle's
+/// own rate, the cycle being handed over and those handed over within one round trip
+/// before it, (1 + floor(rtt / cycle)) x cycle_bytes, clamped to
+/// [min_cycles_in_flight x cycle_bytes, max_outstanding_bytes].
+std::uint32_t in_flight_bound(std::chrono::microseconds rtt, std::uint32_t cycle_bytes,
+                              const SenderLimits& limits);
+
+/// The bytes a WebSocket client frame of `payload` bytes takes on the connection (header
+/// and mask key included).
+std::uint32_t client_frame_bytes(std::size_t payload);
+
 /// The crash text of a command connection that made no progress for `limit`.
 std::string link_stall_text(std::chrono::milliseconds limit);
 
@@ -47,9 +72,11 @@ std::string send_failure_text(const std::string& reason);
 /// The command connection's sending side, for command_task.
 ///
 /// Every cycle `offer`s its messages and returns at once. They are handed to the
-/// connection when nothing is being written and the kernel holds little unacknowledged;
-/// otherwise they wait, and the next cycle's messages replace them: what goes out at the
-/// next writable moment is the newest cycle's, not a queue of old ones. Brake messages and
+/// connection when nothing is being written and what the kernel holds unacknowledged leaves
+/// room for them within the in-flight bound (in_flight_bound, from the round trip the kernel
+/// measures, read with the send queue at each offer); otherwise they wait, and the next
+/// cycle's messages replace them: what goes out at the next writable moment is the newest
+/// cycle's, not a queue of old ones. Brake messages and
 /// clear-stop requests are never lost on the way: a clear-stop request that was replaced
 /// still goes out with the next hand-over, and so does the newest brake message, in the
 /// cycle's order (clear-stop request, brake message, then the newest cycle's last message).
@@ -83,6 +110,9 @@ class CommandSender : public std::enable_shared_from_this<CommandSender> {
 
   const SenderLimits& limits() const { return limits_; }
 
+  /// The in-flight bound the last hand-over check applied (0 before the first).
+  std::uint32_t in_flight_limit() const { return in_flight_limit_; }
+
  private:
   // A cycle's messages as encoded payloads, by their place in the sending order.
   struct Slots {
@@ -92,6 +122,8 @@ class CommandSender : public std::enable_shared_from_this<CommandSender> {
     std::vector<std::uint8_t> brake;
     std::vector<std::uint8_t> last;  // initialisation, calibration or target message
     bool any() const { return clear_stop || has_brake || has_last; }
+    // What they take on the connection as frames (clear_stop_bytes: the request's payload).
+    std::uint32_t frame_bytes(std::size_t clear_stop_bytes) const;
     void clear() { clear_stop = has_brake = has_last = false; }
   };
 
@@ -114,7 +146,7 @@ class CommandSender : public std::enable_shared_from_this<CommandSender> {
 
   void take(const CycleMessages& messages);
   void check_progress(Clock::time_point now);
-  bool can_hand_over() const;
+  bool can_hand_over();
   void hand_over();
   void write_next();
 
@@ -127,6 +159,7 @@ class CommandSender : public std::enable_shared_from_this<CommandSender> {
   std::vector<std::uint8_t> clear_stop_bytes_;
   int write_step_ = 0;  // 0: not writing; 1 clear-stop, 2 brake, 3 last
   std::optional<SendQueue> queue_;
+  std::uint32_t in_flight_limit_ = 0;
   std::uint64_t acked_ = 0;
   Clock::time_point progress_at_{};
   bool started_ = false;

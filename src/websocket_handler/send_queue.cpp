@@ -20,6 +20,7 @@ std::optional<SendQueue> read_send_queue(int fd) {
   q.acked = info.tcpi_bytes_acked;
   q.unsent = info.tcpi_notsent_bytes;
   q.outstanding = outstanding > 0 ? static_cast<std::uint32_t>(outstanding) : 0;
+  q.rtt_us = info.tcpi_rtt;
   return q;
 }
 

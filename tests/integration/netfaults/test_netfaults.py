@@ -8,10 +8,11 @@ commands at 100 Hz whose positions encode their publication time, and the simula
 record gives each target's arrival time, hence its age.
 
 Per row: did the node survive, or did it end as documented (when, with which text); how
-many older targets reached the arm after a stall before the first fresh one, and the
-oldest one's age; and that nothing reached the arm after the node had exited. A target
-is fresh when its age is within the row's added latency plus 30 ms over the usual age
-before the fault; a stall is a gap of more than 50 ms between targets.
+many older targets reached the arm after a stall before the first fresh one (checked
+after the stalls the fault made: the gap overlaps it), and the oldest one's age; and that
+nothing reached the arm after the node had exited. A target is fresh when its age is
+within the row's added latency plus 30 ms over the usual age before the fault; a stall
+is a gap of more than 50 ms between targets.
 
 Without root or network namespaces the test is skipped with the reason; without
 qor_netem (libnetfilter-queue missing at build time) blackouts and loss fall back to
@@ -44,29 +45,37 @@ FRESH_SLACK = 0.03
 STALL = 0.05
 # Watched after a fault's end: the link recovers, the node ends, or late bytes arrive.
 AFTER = 3.0
-# Every command that was in flight or unsent when a stall began, at most: the node hands
-# a cycle over only while under 1 kB waits unacknowledged, so about 24 target messages
-# of a 6-joint arm (see RELIABILITY.md); a little room for a loaded machine.
-OLDER_BOUND = 32
-# Where stalls come one after another (loss, delay) the bursts of two may run together,
-# and a loaded machine delays the commander's lists on their way too.
-OLDER_BOUND_MANY = 2 * OLDER_BOUND
+# Every command that was in flight or unsent when a stall began, at most. The node hands a
+# cycle over only while what waits unacknowledged stays within a bound that follows the
+# round trip (see RELIABILITY.md): on this veth link, which acknowledges within a cycle or
+# two, that is two target messages, three while acknowledgements are slow.
+OLDER_BOUND_LAN = 3
+# With 100 ms each way the bound is at its ceiling (1152 bytes, 28 target messages). Under
+# loss the node's bursts are those of the LAN, but there are many stalls in 8 s, and on a
+# loaded machine some are the simulator's own (not scheduled for 50-100 ms, it reads what
+# its kernel took meanwhile all at once: up to 50 cycles) or the commander's (its lists
+# reach the node late): generous.
+OLDER_BOUND_MANY = 64
 # At 100 kbit/s: the router's queue (0.36 s) and TCP's retries; generous.
 RATE_AGE_BOUND_MS = 1500
 
 # name, kind, argument, seconds, the latency the fault adds (fresh allowance), outcome:
-# "survives", "silence" (ends by the 3 s status silence) or "either".
+# "survives", "silence" (ends by the 3 s status silence) or "either"; the most older
+# targets after a stall (None: not checked).
+# A blackout is survived while TCP's retry comes within the 3 s status silence: it retries
+# 0.2, 0.6, 1.4 and 3.0 s after the link went down, so up to about 1.4 s.
 ROWS = [
-    ("blackout 0.2 s", "drop", None, 0.2, 0.0, "survives"),
-    ("blackout 0.7 s", "drop", None, 0.7, 0.0, "survives"),
-    ("blackout 2 s", "drop", None, 2.0, 0.0, "either"),
-    ("blackout 4 s", "drop", None, 4.0, 0.0, "silence"),
-    ("loss 5 %", "loss", 0.05, 8.0, 0.0, "survives"),
-    ("delay 100 ms", "delay", 100, 5.0, 0.1, "survives"),
+    ("blackout 0.2 s", "drop", None, 0.2, 0.0, "survives", OLDER_BOUND_LAN),
+    ("blackout 0.7 s", "drop", None, 0.7, 0.0, "survives", OLDER_BOUND_LAN),
+    ("blackout 1.2 s", "drop", None, 1.2, 0.0, "survives", OLDER_BOUND_LAN),
+    ("blackout 2 s", "drop", None, 2.0, 0.0, "either", OLDER_BOUND_LAN),
+    ("blackout 4 s", "drop", None, 4.0, 0.0, "silence", OLDER_BOUND_LAN),
+    ("loss 5 %", "loss", 0.05, 8.0, 0.0, "survives", OLDER_BOUND_MANY),
+    ("delay 100 ms", "delay", 100, 5.0, 0.1, "survives", OLDER_BOUND_MANY),
     # Node to arm only, behind a router queue of 4.5 kB (0.36 s at this rate); the
     # acknowledgements of the status frames (200 a second on each connection) take most
     # of the bandwidth.
-    ("100 kbit/s", "rate", "100kbit", 6.0, 0.4, "survives"),
+    ("100 kbit/s", "rate", "100kbit", 6.0, 0.4, "survives", None),
 ]
 SILENCE_TEXT = "capture_data_frame error: Silent"
 # The first line of the node's end: the silence's WARN line, or the crash notice.
@@ -152,7 +161,7 @@ class Commander(threading.Thread):
 class Row:
     def __init__(self, i, row_def, topo, core, tmp_path, procs):
         self.i = i
-        self.name, self.kind, self.arg, self.seconds, self.allowance, self.expected = row_def
+        self.name, self.kind, self.arg, self.seconds, self.allowance, self.expected, self.older_bound = row_def
         self.topo = topo
         self.dir = tmp_path / f"row{i}"
         self.dir.mkdir()
@@ -231,6 +240,11 @@ class Row:
         # Stalls: gaps between targets; after each, the older targets that came before the
         # first fresh one.
         stalls, worst_gap, bursts = 0, 0.0, []
+        # The bursts after the stalls the fault made (the gap overlaps the fault); a loaded
+        # machine adds stalls of its own (a simulator that was not scheduled for 100 ms
+        # reads what its kernel took and acknowledged meanwhile all at once), which no
+        # bound of the node's can shorten.
+        fault_bursts = []
         prev = max((t for t, _ in arrivals if t < f0), default=f0)
         k = 0
         while k < len(during):
@@ -244,6 +258,8 @@ class Row:
                     k += 1
                 if burst:
                     bursts.append(burst)
+                    if prev < f1 and t > f0:
+                        fault_bursts.append(burst)
                 if k < len(during):
                     prev = during[k][0]
                     k += 1
@@ -265,10 +281,13 @@ class Row:
             "exited_after_s": None if self.exit_at is None else round(self.exit_at - f0, 3),
             "text": self.crash_text(),
             "usual_age_ms": round(usual * 1000, 1),
+            # Targets a second before the fault: about 500 while the link takes every cycle.
+            "usual_targets_per_s": len(before),
             "targets": len(during),
             "stalls": stalls,
             "worst_gap_ms": round(worst_gap * 1000),
             "older_after_stall_max": len(worst),
+            "older_after_fault_stall_max": max((len(b) for b in fault_bursts), default=0),
             "older_after_stall_total": sum(len(b) for b in bursts),
             "oldest_age_ms": round(max((a for _, a in oldest), default=0.0) * 1000),
             "burst_span_ms": round((worst[-1][0] - worst[0][0]) * 1000) if worst else 0,
@@ -360,6 +379,7 @@ def test_command_stream_under_network_faults(topology, core, tmp_path, procs):
             # must not grow with the fault's length (it used to be seconds).
             if f["fault_age_p50_ms"] is not None and f["fault_age_p50_ms"] > RATE_AGE_BOUND_MS:
                 problems.append(f"{row.name}: targets {f['fault_age_p50_ms']} ms old (median)")
-        elif f["older_after_stall_max"] > (OLDER_BOUND if row.kind == "drop" else OLDER_BOUND_MANY):
-            problems.append(f"{row.name}: {f['older_after_stall_max']} older targets after a stall")
+        if row.older_bound is not None and f["older_after_fault_stall_max"] > row.older_bound:
+            problems.append(f"{row.name}: {f['older_after_fault_stall_max']} older targets after a stall "
+                            f"(at most {row.older_bound})")
     assert not problems, "\n".join(problems)

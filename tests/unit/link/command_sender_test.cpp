@@ -3,11 +3,13 @@
 // about two cycles' messages unsent, the newest command goes out first when the peer
 // reads again, brake messages and clear-stop requests are not lost, a connection that
 // makes no progress for the stall limit fails with a text naming the link, and a failed
-// write fails with the send failure's text.
+// write fails with the send failure's text; and the bound on what the connection holds
+// unacknowledged, which follows the round trip.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -142,6 +144,7 @@ TEST(CommandSender, CycleNeverWaitsAndTheNewestCommandGoesOutFirstWhenThePeerRea
   std::uint32_t most_unsent = 0;
   Clock::duration longest_offer{};
   std::optional<std::string> failure;
+  std::vector<std::uint32_t> reading_bounds;  // the in-flight bound while the controller read
   auto client = [&]() -> net::awaitable<void> {
     co_await c.connect();
     auto sender = std::make_shared<CommandSender>(c.link);
@@ -159,6 +162,7 @@ TEST(CommandSender, CycleNeverWaitsAndTheNewestCommandGoesOutFirstWhenThePeerRea
       const auto offer = sender->offer(out, before);
       longest_offer = std::max(longest_offer, Clock::now() - before);
       offered = k;
+      if (elapsed >= 50ms && elapsed < 200ms) reading_bounds.push_back(sender->in_flight_limit());
       if (offer == CommandSender::Offer::Held) {
         ++held_cycles;
         if (first_held < 0 && elapsed >= 200ms) first_held = k;
@@ -183,6 +187,19 @@ TEST(CommandSender, CycleNeverWaitsAndTheNewestCommandGoesOutFirstWhenThePeerRea
   EXPECT_LE(most_unsent, 256u + 200u);
   // Offering never waits on the network (generous: a loaded machine).
   EXPECT_LT(longest_offer, 100ms);
+  // Loopback acknowledges within about a cycle: the bound stays near two cycles' messages
+  // (the median; generous: a loaded machine delays acknowledgements; far below the
+  // ceiling of a long round trip).
+  ASSERT_FALSE(reading_bounds.empty());
+  std::nth_element(reading_bounds.begin(), reading_bounds.begin() + reading_bounds.size() / 2,
+                   reading_bounds.end());
+  CycleMessages one;
+  fill(one, 100);  // as the cycles of that time
+  const std::uint32_t frame = websocket_handler::client_frame_bytes(proto::encode(one[0]).size());
+  EXPECT_GE(reading_bounds[reading_bounds.size() / 2], 2 * frame);
+  EXPECT_LE(reading_bounds[reading_bounds.size() / 2], 6 * frame);
+  std::printf("in-flight bound while the controller read (median): %u bytes, %u per target message\n",
+              reading_bounds[reading_bounds.size() / 2], frame);
   // Targets arrive in order, never twice, and the last one offered arrives last.
   for (std::size_t i = 1; i < c.received.size(); ++i) EXPECT_LT(c.received[i - 1].value, c.received[i].value);
   EXPECT_EQ(c.received.back(), (Received{'T', 1000}));
@@ -195,6 +212,53 @@ TEST(CommandSender, CycleNeverWaitsAndTheNewestCommandGoesOutFirstWhenThePeerRea
   EXPECT_LT(older, (resumed - first_held) / 2);
 }
 
+// The in-flight bound against the round trip, for a cycle of one 6-joint target message
+// (40 bytes as a frame) and for a cycle of three messages: two cycles on a link that
+// acknowledges within a cycle, one more per cycle of round trip, at most the ceiling, and
+// never less than two cycles whatever the ceiling.
+TEST(InFlightBound, FollowsTheRoundTripFromTwoCyclesUpToTheCeiling) {
+  using us = std::chrono::microseconds;
+  const websocket_handler::SenderLimits limits;  // 2 ms cycle, 2 cycles, 1152 bytes
+  websocket_handler::SenderLimits small_ceiling;
+  small_ceiling.max_outstanding_bytes = 100;
+  struct Case {
+    us rtt;
+    std::uint32_t cycle_bytes;
+    const websocket_handler::SenderLimits& limits;
+    std::uint32_t allowed;
+  };
+  const Case cases[] = {
+      {us(0), 40, limits, 80},           // no sample yet: the floor
+      {us(50), 40, limits, 80},          // veth, loopback
+      {us(1999), 40, limits, 80},        // acknowledged within the cycle
+      {us(3999), 40, limits, 80},        // the previous cycle is still on its way
+      {us(4000), 40, limits, 120},       // two cycles of round trip: three in flight
+      {us(7000), 40, limits, 160},       // delayed acknowledgements
+      {us(20000), 40, limits, 440},      // 20 ms: 10 cycles and the one handed over
+      {us(55999), 40, limits, 1120},     // 28 cycles: just under the ceiling
+      {us(56000), 40, limits, 1152},     // 29 cycles: clamped
+      {us(200000), 40, limits, 1152},    // 100 ms each way: the ceiling
+      {us(3000000), 40, limits, 1152},   // a retry's round trip: the ceiling
+      {us(50), 150, limits, 300},        // clear-stop, brake and target messages
+      {us(4500), 150, limits, 450},      //
+      {us(200000), 150, limits, 1152},   //
+      {us(200000), 700, limits, 1400},   // a cycle larger than half the ceiling: two cycles
+      {us(200000), 40, small_ceiling, 100},
+      {us(50), 60, small_ceiling, 120},  // the floor wins over a small ceiling
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(websocket_handler::in_flight_bound(c.rtt, c.cycle_bytes, c.limits), c.allowed)
+        << "rtt " << c.rtt.count() << " us, cycle " << c.cycle_bytes << " bytes";
+  }
+  // A 6-joint target message as the cycle frames it: the 40 bytes the table counts with.
+  CycleMessages out;
+  fill(out, 2048);
+  EXPECT_EQ(websocket_handler::client_frame_bytes(proto::encode(out[0]).size()), 40u);
+  EXPECT_EQ(websocket_handler::client_frame_bytes(125), 131u);
+  EXPECT_EQ(websocket_handler::client_frame_bytes(126), 134u);
+  EXPECT_EQ(websocket_handler::client_frame_bytes(70000), 70014u);
+}
+
 TEST(CommandSender, ClearStopAndNewestBrakeFlagsAreNeverLostWhileHeld) {
   Controller c;
   std::int64_t newest_held = -1;
@@ -203,10 +267,11 @@ TEST(CommandSender, ClearStopAndNewestBrakeFlagsAreNeverLostWhileHeld) {
     auto sender = std::make_shared<CommandSender>(c.link);
     (void)sender->limit_socket();
     CycleMessages out;
-    // Back the connection up: the controller does not read.
+    // Back the connection up: the controller does not read. Backed up once cycles are
+    // held for 50 ms on end (a single held cycle is only an acknowledgement under way).
     int k = 1;
-    while (sender->offer((fill(out, k), out), Clock::now()) == CommandSender::Offer::Handed && k < 100000) {
-      ++k;
+    for (int held = 0; held < 50 && k < 100000; ++k) {
+      held = sender->offer((fill(out, k), out), Clock::now()) == CommandSender::Offer::Held ? held + 1 : 0;
       co_await Controller::sleep(1ms);
     }
     // Held: a cycle with a clear-stop request and brakes engaged, then one releasing the

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ros_interface/ros1/command_line.hpp"
+#include "ros_interface/ros1/mod.hpp"
 #include "runtime/runtime.hpp"
 #include "src/interface/arm_params/params.hpp"
 

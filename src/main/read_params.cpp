@@ -72,8 +72,9 @@ std::variant<TrajectoryParams, std::string> read_trajectory_params(const std::st
     if (!field) return std::nullopt;
     for (double v : field->values) {
       if (std::isfinite(v) && (above_zero ? v > 0.0 : v >= 0.0)) continue;
-      return fmt::format("Parameter /{}/{} must be a finite number{}, or a list of them with one per joint (got {})",
-                         node, name, above_zero ? " above 0" : ", 0 or more", v);
+      return fmt::format(
+          "Parameter /{}/{} must be a finite number{}, or a list of them with one per joint (got {})", node,
+          name, above_zero ? " above 0" : ", 0 or more", v);
     }
     return std::nullopt;
   };
@@ -88,8 +89,9 @@ std::variant<std::vector<double>, std::string> per_joint(const std::string& node
   if (!value) return std::vector<double>(joints, fallback);
   if (!value->list) return std::vector<double>(joints, value->values.empty() ? fallback : value->values[0]);
   if (value->values.size() != joints) {
-    return fmt::format("Parameter /{}/{} must be a number, or a list with one value per joint ({} joints, {} values)",
-                       node, name, joints, value->values.size());
+    return fmt::format(
+        "Parameter /{}/{} must be a number, or a list with one value per joint ({} joints, {} values)", node,
+        name, joints, value->values.size());
   }
   return value->values;
 }

@@ -185,7 +185,8 @@ awaitable<ros_handler::GoalSettings> read_goal_settings(arm_params::ArmConfig co
     if (auto* error = std::get_if<std::string>(&settled)) fatal(*error);
     return std::get<std::vector<double>>(std::move(settled));
   };
-  goals.goal_tolerance = settle("trajectory/goal_tolerance", p.goal_tolerance, ros_handler::kDefaultGoalTolerance);
+  goals.goal_tolerance =
+      settle("trajectory/goal_tolerance", p.goal_tolerance, ros_handler::kDefaultGoalTolerance);
   goals.max_acceleration =
       settle("limits/max_acceleration", p.max_acceleration, ros_handler::kDefaultMaxAcceleration);
   co_return goals;
@@ -278,11 +279,10 @@ void start_ros_bridge(Topics topics, const arm_params::ArmConfig& config, const 
   rt::spawn(ros_handler::feedback_task(std::move(topics.json_feedback), records.arm_state,
                                        records.command_set, records.trajectory),
             "feedback_task");
-  rt::spawn(
-      ros_handler::trajectory_action_task(config, records.arm_state, records.command_set, records.trajectory,
-                                          !settings.simulate, records.goal_board, settings.goals,
-                                          records.goal_queue),
-      "trajectory_action_task");
+  rt::spawn(ros_handler::trajectory_action_task(config, records.arm_state, records.command_set,
+                                                records.trajectory, !settings.simulate, records.goal_board,
+                                                settings.goals, records.goal_queue),
+            "trajectory_action_task");
   // On Ctrl-C a running goal is aborted, and its result reaches the client before the
   // process (and with it the action server) ends.
   set_shutdown_work([queue = records.goal_queue] {

@@ -190,9 +190,10 @@ rt::awaitable<ros1::ServiceAnswer> hold(OperationSources src) {
   }
   if (!moving.empty() && all_holding(*src.trajectory)) {
     co_return ros1::ServiceAnswer{
-        false, fmt::format("the joints hold, but the arm was still moving after {} s, measured: {} (faster than "
-                           "the stopped-velocity tolerance {} rad/s)",
-                           kHoldTimeLimit.count(), moving, console::fmt_number(stopped_velocity))};
+        false,
+        fmt::format("the joints hold, but the arm was still moving after {} s, measured: {} (faster than "
+                    "the stopped-velocity tolerance {} rad/s)",
+                    kHoldTimeLimit.count(), moving, console::fmt_number(stopped_velocity))};
   }
   co_return ros1::ServiceAnswer{
       false,

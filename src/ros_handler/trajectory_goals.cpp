@@ -257,7 +257,8 @@ void GoalRunner::on_goal(GoalRequest request, const arm::ArmState& arm, const ar
                                                " s after the trajectory's start, beyond its velocity limit " +
                                                console::fmt_number(excess->limit) + " rad/s"});
   }
-  if (const auto excess = trajectory::first_acceleration_excess(built_trajectory, max_acceleration_, switch_s)) {
+  if (const auto excess =
+          trajectory::first_acceleration_excess(built_trajectory, max_acceleration_, switch_s)) {
     return refuse({ErrorCode::InvalidGoal,
                    joint_name(excess->joint) + " would accelerate at " + rounded(excess->acceleration, 1e3) +
                        " rad/s^2 " + rounded(excess->time_s - start_s, 1e4) +

@@ -343,8 +343,8 @@ std::optional<AccelerationExcess> first_acceleration_excess(const Trajectory& tr
     double v[5], a[5] = {};
     derive(c, 6, v);
     derive(v, 5, a);
-    const double bound = std::fabs(a[0]) + std::fabs(a[1]) * hi + std::fabs(a[2]) * hi * hi +
-                         std::fabs(a[3]) * hi * hi * hi;
+    const double bound =
+        std::fabs(a[0]) + std::fabs(a[1]) * hi + std::fabs(a[2]) * hi * hi + std::fabs(a[3]) * hi * hi * hi;
     if (bound <= limit) return false;
     double worst = 0.0;
     extremes(a, lo, hi, [&](double x, double value) {

@@ -499,8 +499,9 @@ TEST(GoalRunner, AGoalBeyondTheAccelerationLimitIsRefusedNamingJointTimeAndValue
   Fixture f;
   f.runner.on_goal(r, arm_at({0.0, 0.0, 0.0}), no_commands(), t0);
   EXPECT_EQ(f.endpoint.take(),
-            (std::vector<std::string>{"reject 1 -1 a would accelerate at 40 rad/s^2 0 s after the trajectory's "
-                                      "start, beyond its acceleration limit 20 rad/s^2 (~limits/max_acceleration)"}));
+            (std::vector<std::string>{
+                "reject 1 -1 a would accelerate at 40 rad/s^2 0 s after the trajectory's "
+                "start, beyond its acceleration limit 20 rad/s^2 (~limits/max_acceleration)"}));
   EXPECT_FALSE(f.record.engaged());
   // With a higher limit for a it runs.
   trajectory::TrajectoryCommand record{trajectory::position_limits(config())};
@@ -519,8 +520,9 @@ TEST(GoalRunner, ACancelSaysWhichJointsTheArmStillMoves) {
   auto arm = arm_at(f.sample(t0 + 500ms), t0 + 500ms);
   arm.velocity = {0.1, 0.005, -0.3};
   f.runner.on_cancel(1, arm, t0 + 500ms);
-  EXPECT_EQ(f.endpoint.take(), (std::vector<std::string>{"canceled 1 0 cancelled; the arm is not at rest yet, "
-                                                         "measured: a at 0.1 rad/s, c at -0.3 rad/s"}));
+  EXPECT_EQ(f.endpoint.take(),
+            (std::vector<std::string>{"canceled 1 0 cancelled; the arm is not at rest yet, "
+                                      "measured: a at 0.1 rad/s, c at -0.3 rad/s"}));
 }
 
 TEST(GoalRunner, TheNodesEndAbortsTheRunningGoalAndRefusesLaterOnes) {
@@ -546,12 +548,16 @@ TEST(GoalRunner, AGoalWithoutGoalTolerancesIsJudgedAgainstTheNodesDefault) {
     std::string end;
   };
   const Case cases[] = {
-      {"the default 0.05 rad fails the blocked joint", {}, true,
+      {"the default 0.05 rad fails the blocked joint",
+       {},
+       true,
        "aborted 1 -5 b: position error 0.4 exceeds the goal tolerance 0.05 1 s after the last point "
        "(goal_time_tolerance), velocity 0 rad/s"},
       {"the goal's own tolerance overrides it", {{"b", 0.5, 0.0, 0.0}}, true, "succeeded 1 0"},
       {"a negative one lifts it", {{"b", -1.0, 0.0, 0.0}}, true, "succeeded 1 0"},
-      {"in simulation mode (nothing follows the targets) only the goal's own count", {}, false,
+      {"in simulation mode (nothing follows the targets) only the goal's own count",
+       {},
+       false,
        "succeeded 1 0"},
   };
   for (const auto& c : cases) {

@@ -183,8 +183,19 @@ void GoalRunner::end(GoalOutcome outcome, Then then, double t) {
   }
 }
 
+trajectory::GoalCheck GoalRunner::check(const trajectory::Goal& goal) const {
+  return trajectory::check_goal(goal, config_, default_tolerances(record_.joint_count(), settings_));
+}
+
 void GoalRunner::on_goal(GoalRequest request, const arm::ArmState& arm, const arm::JointCommandSet& commands,
                          Clock::time_point now) {
+  trajectory::GoalCheck checked =
+      request.goal.points.empty() ? trajectory::GoalCheck{} : check(request.goal);
+  on_goal(std::move(request), std::move(checked), arm, commands, now);
+}
+
+void GoalRunner::on_goal(GoalRequest request, trajectory::GoalCheck checked, const arm::ArmState& arm,
+                         const arm::JointCommandSet& commands, Clock::time_point now) {
   const double arrived = record_.time_at(now);
   const GoalId id = request.id;
   const auto refuse = [&](const trajectory::Rejection& r) {
@@ -215,8 +226,6 @@ void GoalRunner::on_goal(GoalRequest request, const arm::ArmState& arm, const ar
     return;
   }
 
-  auto checked =
-      trajectory::check_goal(request.goal, config_, default_tolerances(record_.joint_count(), settings_));
   if (const auto* r = std::get_if<trajectory::Rejection>(&checked)) return refuse(*r);
   auto& goal = std::get<trajectory::CheckedGoal>(checked);
 
@@ -452,9 +461,18 @@ rt::awaitable<void> trajectory_action_task(arm_params::ArmConfig config, arm::Sh
     for (auto& event : events) {
       const arm::ArmState state = co_await arm->copy();
       if (auto* request = std::get_if<GoalRequest>(&event)) {
+        // The check (100,000 points take about 0.1 s) on the blocking pool, so that the
+        // shared workers go on reading the arm's status meanwhile.
+        const auto arrived = Clock::now();
+        trajectory::GoalCheck checked;
+        if (!request->goal.points.empty()) {
+          auto checking = [&runner, goal = &request->goal] { return runner.check(*goal); };
+          checked = co_await rt::spawn_blocking(std::move(checking));
+        }
+        const arm::ArmState fresh = co_await arm->copy();
         const arm::JointCommandSet commanded = co_await commands->copy();
         const bool was_running = runner.running();
-        runner.on_goal(std::move(*request), state, commanded, Clock::now());
+        runner.on_goal(std::move(*request), std::move(checked), fresh, commanded, arrived);
         if (runner.running() && !was_running) next_tick = Clock::now();
       } else if (auto* hold = std::get_if<HoldRequest>(&event)) {
         const arm::JointCommandSet commanded = co_await commands->copy();

@@ -114,6 +114,14 @@ class GoalRunner {
   // succeeds.
   void on_goal(GoalRequest request, const arm::ArmState& arm, const arm::JointCommandSet& commands,
                Clock::time_point now);
+  // The same with the goal already checked by check() (`now`: when it arrived). The
+  // check is the heavy part of a large goal and needs no time nor state, so the node runs
+  // it off the shared workers.
+  void on_goal(GoalRequest request, trajectory::GoalCheck checked, const arm::ArmState& arm,
+               const arm::JointCommandSet& commands, Clock::time_point now);
+  // A goal's rules (trajectory::check_goal) with this runner's tolerances. Reads only what
+  // the constructor set: may run on another thread while nothing else calls the runner.
+  trajectory::GoalCheck check(const trajectory::Goal& goal) const;
   // A cancel request: the running goal ends along the stop ramp. Its text is
   // "cancelled", followed by the joints measured faster than the stopped-velocity
   // tolerance when the arm is not at rest yet.

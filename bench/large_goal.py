@@ -99,15 +99,16 @@ def main():
             while handle.get_comm_state() != CommState.DONE and time.monotonic() < deadline:
                 time.sleep(0.01)
             status = handle.get_goal_status()
+            result = handle.get_result()
             time.sleep(0.3)
             targets = angles(sent - 50_000_000)
-            steps = [abs(b[1][0] - a[1][0]) for a, b in zip(targets, targets[1:])]
+            steps = [abs(b[1][0] - a[1][0]) for a, b in zip(targets, targets[1:])] or [float("nan")]
             first = next((s for s in steps if s > math.pi / ppr), float("nan"))
-            gaps = [(b[0] - a[0]) / 1e6 for a, b in zip(targets, targets[1:])]
+            gaps = [(b[0] - a[0]) / 1e6 for a, b in zip(targets, targets[1:])] or [float("nan")]
             took = (accepted[0] - sent) / 1e9 if accepted[0] else float("nan")
             print(f"run {run + 1}: {args.points} points, status {status}, accepted after {took:.3f} s, "
                   f"first change of joint 1 {first * 1e3:.2f} mrad, largest change {max(steps) * 1e3:.2f} mrad, "
-                  f"largest gap between targets {max(gaps):.1f} ms", flush=True)
+                  f"largest gap between targets {max(gaps):.1f} ms" + (f" ({result.error_string})" if result and result.error_string else ""), flush=True)
             # Back where it started, for the next run (2 s, at rest at both ends).
             back = FollowJointTrajectoryGoal()
             back.trajectory.joint_names = list(names)

@@ -267,7 +267,8 @@ void GoalRunner::on_goal(GoalRequest request, trajectory::GoalCheck checked, con
                                                console::fmt_number(excess->limit) + " rad/s"});
   }
   if (const auto excess =
-          trajectory::first_acceleration_excess(built_trajectory, max_acceleration_, switch_s)) {
+          trajectory::first_acceleration_excess(built_trajectory, max_acceleration_, switch_s,
+                                                                trajectory::kStartPointTolerance)) {
     return refuse({ErrorCode::InvalidGoal,
                    joint_name(excess->joint) + " would accelerate at " + rounded(excess->acceleration, 1e3) +
                        " rad/s^2 " + rounded(excess->time_s - start_s, 1e4) +

@@ -158,7 +158,12 @@ std::optional<SpeedExcess> first_speed_excess(const Trajectory& trajectory,
 
 // The same for the magnitude of the acceleration against `max_acceleration` (rad/s^2,
 // one per joint in joint order; a joint without an entry, or with a limit that is not
-// above 0, is not checked).
+// above 0, is not checked). On the first segment (the bridge from the start state) an
+// offset of at most `bridge_offset` rad between the start and where the goal's path
+// leads (the travel that the velocities and accelerations at its ends do not explain:
+// a start measured to the encoder's pulse, or a client's rounding) is not counted: in a
+// segment of 10 us, closing 3 urad alone would take 180,000 rad/s^2, while in the cycle's
+// targets it is a step of 3 urad).
 struct AccelerationExcess {
   std::size_t joint = 0;      // configured order, from 0
   double time_s = 0.0;        // on the trajectory's clock
@@ -167,7 +172,7 @@ struct AccelerationExcess {
 };
 std::optional<AccelerationExcess> first_acceleration_excess(const Trajectory& trajectory,
                                                             std::span<const double> max_acceleration,
-                                                            double from_s);
+                                                            double from_s, double bridge_offset = 0.0);
 
 // Seconds of a steady_clock time point, the clock the cycle samples with.
 inline double seconds(std::chrono::steady_clock::time_point t) {

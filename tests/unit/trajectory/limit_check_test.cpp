@@ -252,6 +252,38 @@ TEST(LimitCheck, NegativeVelocitiesAreHeldAgainstTheLowerBoundAndUncheckedJoints
   EXPECT_FALSE(first_acceleration_excess(t, std::vector<double>{}, kT0));
 }
 
+TEST(LimitCheck, ASmallOffsetAtTheStartOfADenseGoalIsNotCountedAgainstTheBridge) {
+  // Points every 10 us along p = 5 t^2 (10 rad/s^2), and the joint 3 urad off the path
+  // (a start measured to the encoder's pulse): the bridge alone asks 180,000 rad/s^2.
+  for (const Kind kind : {Kind::Velocities, Kind::Accelerations}) {
+    CheckedGoal goal;
+    for (int k = 1; k <= 100; ++k) {
+      const double t = 1e-5 * k;
+      auto q = point(0.01 + 5.0 * t * t, t, kind, 10.0 * t);
+      if (kind == Kind::Accelerations) q.accelerations[0] = 10.0;
+      goal.points.push_back(q);
+    }
+    StartState start = rest();
+    start.positions[0] -= 3e-6;
+    if (kind == Kind::Accelerations) start.accelerations = {10.0, 0.0};
+    const Trajectory t = std::get<Trajectory>(Trajectory::build(goal, start, kT0, kT0));
+    const std::vector<double> accel(2, kAccel);
+    const auto strict = first_acceleration_excess(t, accel, kT0);
+    ASSERT_TRUE(strict);
+    EXPECT_GT(std::fabs(strict->acceleration), 1e5);
+    EXPECT_FALSE(first_acceleration_excess(t, accel, kT0, kStartPointTolerance));
+    // An offset beyond the allowance counts again, whole.
+    EXPECT_TRUE(first_acceleration_excess(t, accel, kT0, 1e-6));
+  }
+  // A velocity step is no offset: 0 to 1 rad/s in the first 50 us is refused all the same.
+  CheckedGoal step;
+  for (int k = 1; k <= 100; ++k) step.points.push_back(point(0.01 + 5e-5 * k, 5e-5 * k, Kind::Velocities, 1.0));
+  const Trajectory t = std::get<Trajectory>(Trajectory::build(step, rest(), kT0, kT0));
+  const auto a = first_acceleration_excess(t, std::vector<double>(2, kAccel), kT0, kStartPointTolerance);
+  ASSERT_TRUE(a);
+  EXPECT_NEAR(a->acceleration, 20000.0, 1.0);
+}
+
 TEST(LimitCheck, AShiftedTrajectoryMovesTheSameLater) {
   CheckedGoal goal;
   goal.points = cosine(1.0, 2.0, 20);

@@ -376,7 +376,9 @@ std::optional<AccelerationExcess> first_acceleration_excess(const Trajectory& tr
     double worst = 0.0;
     extremes(a, lo, hi, [&](double x, double value) {
       const double over = std::fabs(value) - limit - slack(limit);
-      if (over > 0.0 && (!out || over > worst + slack(value))) {
+      // Within a segment of T seconds an excess moves the joint by about over * T^2: below
+      // kAccelerationNoise it is the rounding of a dense goal's times, not its motion.
+      if (over > 0.0 && over * hi * hi > kAccelerationNoise && (!out || over > worst + slack(value))) {
         worst = over;
         out = AccelerationExcess{j, trajectory.segment_start(k) + x, value, limit};
       }

@@ -170,6 +170,11 @@ struct AccelerationExcess {
   double acceleration = 0.0;  // rad/s^2
   double limit = 0.0;         // the limit its magnitude passes, rad/s^2
 };
+// An acceleration beyond the limit on a segment of T seconds whose excess times T^2 stays
+// below this (rad) is not counted: ROS times have whole nanoseconds, and in a goal with
+// points 10 us apart a nanosecond's rounding at 1 rad/s alone reads as 60 rad/s^2 on a
+// segment, while it moves the joint by 6 nrad.
+inline constexpr double kAccelerationNoise = 1e-7;
 std::optional<AccelerationExcess> first_acceleration_excess(const Trajectory& trajectory,
                                                             std::span<const double> max_acceleration,
                                                             double from_s, double bridge_offset = 0.0);

@@ -7,9 +7,12 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "src/trajectory/command.hpp"
+#include "src/trajectory/goal.hpp"
 #include "src/trajectory/tolerance.hpp"
 
 namespace {
@@ -102,13 +105,54 @@ void BM_Build(benchmark::State& state) {
   }
 }
 
+// The goal's checks when it arrives (off the cycle): the rules of every point, then the
+// analytic velocity and acceleration checks of the built spline.
+void BM_CheckGoal(benchmark::State& state) {
+  const auto joints = static_cast<std::size_t>(state.range(0));
+  const auto points = static_cast<std::size_t>(state.range(1));
+  arm_params::ArmConfig config;
+  trajectory::Goal goal;
+  for (std::size_t j = 0; j < joints; ++j) {
+    config.joints.push_back({"joint_" + std::to_string(j + 1), {-3.0, 3.0, -4.5, 4.5, 0.0, 0.0}});
+    goal.joint_names.push_back(config.joints.back().joint_name);
+  }
+  config.motor_cnt = static_cast<std::uint8_t>(joints);
+  goal.points = quintic_goal(joints, points).points;
+  for (auto _ : state) {
+    auto checked = trajectory::check_goal(goal, config);
+    benchmark::DoNotOptimize(checked);
+  }
+}
+
+void BM_LimitChecks(benchmark::State& state) {
+  const auto joints = static_cast<std::size_t>(state.range(0));
+  const auto points = static_cast<std::size_t>(state.range(1));
+  const auto t = build(quintic_goal(joints, points), joints);
+  const std::vector<arm_params::JointLimits> limits(joints, {-3.0, 3.0, -4.5, 4.5});
+  const std::vector<double> accel(joints, 20.0);
+  for (auto _ : state) {
+    auto v = trajectory::first_speed_excess(t, limits, kStart);
+    auto a = trajectory::first_acceleration_excess(t, accel, kStart);
+    benchmark::DoNotOptimize(v);
+    benchmark::DoNotOptimize(a);
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_CheckGoal)
+    ->ArgNames({"joints", "points"})
+    ->ArgsProduct({{6}, {1000, 100000}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LimitChecks)
+    ->ArgNames({"joints", "points"})
+    ->ArgsProduct({{6}, {1000, 100000}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sample)->ArgNames({"joints", "points"})->ArgsProduct({{6, 7}, {10, 1000}});
 BENCHMARK(BM_RecordSample)->ArgNames({"joints", "points"})->ArgsProduct({{6, 7}, {10, 1000}});
 BENCHMARK(BM_SampleAndJudge)->ArgNames({"joints", "points"})->ArgsProduct({{6, 7}, {10, 1000}});
 BENCHMARK(BM_Build)
     ->ArgNames({"joints", "points"})
-    ->ArgsProduct({{6, 7}, {10, 1000}})
+    ->ArgsProduct({{6, 7}, {10, 1000, 100000}})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

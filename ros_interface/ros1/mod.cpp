@@ -116,6 +116,27 @@ std::variant<double, std::string> convert<double>(const std::string& full_name, 
   return conversion_error(full_name, "a number", v);
 }
 
+template <>
+std::variant<Numbers, std::string> convert<Numbers>(const std::string& full_name, XmlRpcValue& v) {
+  if (v.getType() != XmlRpcValue::TypeArray) {
+    auto one = convert<double>(full_name, v);
+    if (auto* d = std::get_if<double>(&one)) return Numbers{{*d}, false};
+    return conversion_error(full_name, "a number or a list of numbers", v);
+  }
+  Numbers out;
+  out.list = true;
+  for (int i = 0; i < v.size(); ++i) {
+    auto one = convert<double>(full_name, v[i]);
+    if (auto* d = std::get_if<double>(&one)) {
+      out.values.push_back(*d);
+    } else {
+      return fmt::format("Parameter {}: entry {} of the list is a {}, not a number", full_name, i,
+                         type_name(v[i]));
+    }
+  }
+  return out;
+}
+
 std::string chosen_param_prefix;
 
 std::string choose_param_prefix(const std::string& node_name) {
@@ -167,6 +188,7 @@ template ParamResult<std::int64_t> get_param<std::int64_t>(const std::string&, c
 template ParamResult<bool> get_param<bool>(const std::string&, const std::string&);
 template ParamResult<std::string> get_param<std::string>(const std::string&, const std::string&);
 template ParamResult<double> get_param<double>(const std::string&, const std::string&);
+template ParamResult<Numbers> get_param<Numbers>(const std::string&, const std::string&);
 
 std::optional<std::string> init_blocking(const std::string& node_name, const CommandLine& args) {
   try {

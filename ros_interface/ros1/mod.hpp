@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "ros_interface/ros1/command_line.hpp"
 
@@ -25,9 +26,16 @@ struct Error {
 template <class T>
 using ParamResult = std::variant<Found<T>, NotFound, Error>;
 
+// A parameter that holds a number, or a list of numbers (integers are taken as numbers).
+struct Numbers {
+  std::vector<double> values;  // the number alone, or the list's
+  bool list = false;           // whether it was a list
+};
+
 // Reads the parameter "/{prefix}/{name}" from the master (hasParam, then getParam,
 // never cached). T is std::int64_t (XML-RPC int, or a string of an optional sign and
-// decimal digits), bool (XML-RPC boolean, or exactly "true" / "false") or std::string.
+// decimal digits), bool (XML-RPC boolean, or exactly "true" / "false"), std::string,
+// double (XML-RPC double or int) or Numbers (a double, an int, or an array of them).
 // An invalid composed name yields Error("Invalid parameter name format") without any
 // request. Blocking: call it on the blocking pool.
 template <class T>
@@ -37,6 +45,7 @@ extern template ParamResult<std::int64_t> get_param<std::int64_t>(const std::str
 extern template ParamResult<bool> get_param<bool>(const std::string&, const std::string&);
 extern template ParamResult<std::string> get_param<std::string>(const std::string&, const std::string&);
 extern template ParamResult<double> get_param<double>(const std::string&, const std::string&);
+extern template ParamResult<Numbers> get_param<Numbers>(const std::string&, const std::string&);
 
 // Whether "/{prefix}/{name}" is a name the parameter server can hold unchanged:
 // a valid ROS graph name with no empty segment.

@@ -64,7 +64,36 @@ std::variant<TrajectoryParams, std::string> read_trajectory_params(const std::st
       return fmt::format("Parameter /{}/{} must be a finite number, 0 or more (got {})", node, name, **field);
     }
   }
+  // A number for every joint, or a list with one per joint (its length is checked once the
+  // joints are known: per_joint).
+  const auto read_numbers = [&](const char* name, std::optional<ros1::Numbers>& field,
+                                bool above_zero) -> std::optional<std::string> {
+    if (auto e = read_optional(node, name, field)) return e;
+    if (!field) return std::nullopt;
+    for (double v : field->values) {
+      if (std::isfinite(v) && (above_zero ? v > 0.0 : v >= 0.0)) continue;
+      return fmt::format(
+          "Parameter /{}/{} must be a finite number{}, or a list of them with one per joint (got {})", node,
+          name, above_zero ? " above 0" : ", 0 or more", v);
+    }
+    return std::nullopt;
+  };
+  if (auto e = read_numbers("trajectory/goal_tolerance", p.goal_tolerance, false)) return *e;
+  if (auto e = read_numbers("limits/max_acceleration", p.max_acceleration, true)) return *e;
   return p;
+}
+
+std::variant<std::vector<double>, std::string> per_joint(const std::string& node, const char* name,
+                                                         const std::optional<ros1::Numbers>& value,
+                                                         std::size_t joints, double fallback) {
+  if (!value) return std::vector<double>(joints, fallback);
+  if (!value->list) return std::vector<double>(joints, value->values.empty() ? fallback : value->values[0]);
+  if (value->values.size() != joints) {
+    return fmt::format(
+        "Parameter /{}/{} must be a number, or a list with one value per joint ({} joints, {} values)", node,
+        name, joints, value->values.size());
+  }
+  return value->values;
 }
 
 rt::awaitable<std::variant<arm_params::Params, std::string>> start_ros(std::string node_name,

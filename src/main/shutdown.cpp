@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -47,7 +48,16 @@ extern "C" void on_signal(int sig) {
   errno = saved;
 }
 
+std::mutex g_work_mutex;
+std::function<void()> g_work;
+
 [[noreturn]] void on_shutdown_signal() {
+  std::function<void()> work;
+  {
+    std::lock_guard lock(g_work_mutex);
+    work = g_work;
+  }
+  if (work) work();
   const std::string text = console::colorize(console::translate("Ctrl-C received, exiting..."), "green");
   console::ros_log(console::Level::Info, text, kLogCtrlC);
   // Nothing else on the way out: tasks and connections end with the process.
@@ -72,6 +82,11 @@ sigset_t shutdown_signals() {
 }
 
 }  // namespace
+
+void set_shutdown_work(std::function<void()> work) {
+  std::lock_guard lock(g_work_mutex);
+  g_work = std::move(work);
+}
 
 void block_shutdown_signals() {
   const sigset_t set = shutdown_signals();

@@ -1,6 +1,7 @@
 // Shutdown by signal: SIGINT, SIGTERM and SIGHUP end the node with exit status 0.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,12 @@ namespace qor_main {
 /// installed before, or when the operating system refuses. Returns the reason of a
 /// failure, nothing on success.
 std::optional<std::string> set_ctrl_c_handler();
+
+/// Work the Ctrl-C thread runs when a signal arrives, before its line and the exit (the
+/// trajectory action ends its running goal there, so that the client has the result
+/// before the action server goes away). It must return within a second or so. Set by
+/// start-up once the work is possible; a later call replaces it.
+void set_shutdown_work(std::function<void()> work);
 
 /// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, and so in every thread it
 /// starts later. Called first thing in main: once the handler is installed, only its own

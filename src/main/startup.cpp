@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -55,6 +57,11 @@ constexpr const char* kJsonFeedbackTopic = "/qortopic_arm/json_feedback";
 
 constexpr std::int64_t kDefaultRosRate = 100;  // joint states per second without ros_rate
 
+// At Ctrl-C: how long the trajectory action may take to abort its goal, and the time then
+// left to ROS's threads to send the result to the client.
+constexpr std::chrono::milliseconds kShutdownAnswerLimit{1000};
+constexpr std::chrono::milliseconds kShutdownResultGrace{300};
+
 // The node's three topics, open before the arm configuration is settled.
 struct Topics {
   ros1::RosSubscriber<msg_conv::ArmJointParamList> joints_cmd;
@@ -69,6 +76,9 @@ struct Settings {
   bool auto_celebrate = false;                // ask the controller to calibrate the arm
   std::optional<std::string> init_pose_path;  // pose to drive to before commands are taken
   std::chrono::milliseconds joint_state_period{};
+  // The trajectory action's settings (~trajectory/, ~limits/), one value per joint where
+  // the setting is per joint; the command cycle takes max_acceleration from here.
+  ros_handler::GoalSettings goals;
 };
 
 // The records the tasks share, created once the joint count is known: the two of the
@@ -157,9 +167,10 @@ Settings settle_settings(const arm_params::Params& params) {
   return settings;
 }
 
-// The trajectory action's settings from ~trajectory/ (defaults where not set); a value
-// that cannot be used ends the node.
-awaitable<ros_handler::GoalSettings> read_goal_settings() {
+// The trajectory action's settings from ~trajectory/ and ~limits/ (defaults where not
+// set), with one value per joint of `config` where a setting is per joint; a value that
+// cannot be used ends the node.
+awaitable<ros_handler::GoalSettings> read_goal_settings(arm_params::ArmConfig config) {
   auto call = [] { return read_trajectory_params(ros1::param_prefix()); };
   auto read = co_await rt::spawn_blocking(std::move(call));
   if (auto* error = std::get_if<std::string>(&read)) fatal(*error);
@@ -168,6 +179,16 @@ awaitable<ros_handler::GoalSettings> read_goal_settings() {
   goals.stop_duration_s = p.stop_duration.value_or(goals.stop_duration_s);
   goals.stopped_velocity = p.stopped_velocity_tolerance.value_or(goals.stopped_velocity);
   goals.goal_time_s = p.goal_time_tolerance.value_or(goals.goal_time_s);
+  const std::size_t joints = arm_params::driven_joint_limits(config).size();
+  const auto settle = [&](const char* name, const std::optional<ros1::Numbers>& value, double fallback) {
+    auto settled = per_joint(ros1::param_prefix(), name, value, joints, fallback);
+    if (auto* error = std::get_if<std::string>(&settled)) fatal(*error);
+    return std::get<std::vector<double>>(std::move(settled));
+  };
+  goals.goal_tolerance =
+      settle("trajectory/goal_tolerance", p.goal_tolerance, ros_handler::kDefaultGoalTolerance);
+  goals.max_acceleration =
+      settle("limits/max_acceleration", p.max_acceleration, ros_handler::kDefaultMaxAcceleration);
   co_return goals;
 }
 
@@ -201,6 +222,7 @@ ros_handler::OperationSources operation_sources(const Settings& settings, const 
   sources.goal_board = records.goal_board;
   sources.operation = records.operation;
   sources.goals = records.goal_queue;
+  sources.stopped_velocity = settings.goals.stopped_velocity;
   return sources;
 }
 
@@ -248,7 +270,7 @@ awaitable<void> bring_up_arm(Settings settings, arm_params::ArmConfig config, Re
 // (which registers with the master by itself, without holding up the start-up), then the
 // joint states.
 void start_ros_bridge(Topics topics, const arm_params::ArmConfig& config, const Settings& settings,
-                      const Records& records, const ros_handler::GoalSettings& goals) {
+                      const Records& records) {
   rt::spawn(
       ros_handler::joint_cmd_task(std::move(topics.joints_cmd), config, records.command_set,
                                   std::shared_ptr<stats::IntakeStats>(records.stats, &records.stats->intake),
@@ -257,10 +279,21 @@ void start_ros_bridge(Topics topics, const arm_params::ArmConfig& config, const 
   rt::spawn(ros_handler::feedback_task(std::move(topics.json_feedback), records.arm_state,
                                        records.command_set, records.trajectory),
             "feedback_task");
-  rt::spawn(
-      ros_handler::trajectory_action_task(config, records.arm_state, records.command_set, records.trajectory,
-                                          !settings.simulate, records.goal_board, goals, records.goal_queue),
-      "trajectory_action_task");
+  rt::spawn(ros_handler::trajectory_action_task(config, records.arm_state, records.command_set,
+                                                records.trajectory, !settings.simulate, records.goal_board,
+                                                settings.goals, records.goal_queue),
+            "trajectory_action_task");
+  // On Ctrl-C a running goal is aborted, and its result reaches the client before the
+  // process (and with it the action server) ends.
+  set_shutdown_work([queue = records.goal_queue] {
+    auto done = std::make_shared<std::promise<bool>>();
+    auto answered = done->get_future();
+    queue->on_shutdown(ros_handler::ShutdownRequest{done});
+    if (answered.wait_for(kShutdownAnswerLimit) == std::future_status::ready && answered.get()) {
+      // The result is on its way: ROS's own threads write it to the client's connection.
+      std::this_thread::sleep_for(kShutdownResultGrace);
+    }
+  });
   console::print_line("calculating joint_states...");
   std::vector<std::string> joint_names;
   joint_names.reserve(config.joints.size());
@@ -292,7 +325,11 @@ awaitable<void> startup(int argc, char** argv) {
   // The arm configuration: may pause a few seconds, may stop the node.
   auto loading = arm_params::load(params);
   const arm_params::ArmConfig config = co_await std::move(loading);
-  const Settings settings = settle_settings(params);
+  Settings settings = settle_settings(params);
+  // Before the device link starts: the command cycle takes its acceleration limits from
+  // here.
+  auto reading = read_goal_settings(config);
+  settings.goals = co_await std::move(reading);
   const Records records = create_records(config);
   start_diagnostics(settings, config, records, topics.joints_cmd);
   // The status, the speed scaling and the services, from now on (they say what stands in
@@ -306,9 +343,7 @@ awaitable<void> startup(int argc, char** argv) {
     auto bringing_up = bring_up_arm(settings, config, records);
     co_await std::move(bringing_up);
   }
-  auto reading = read_goal_settings();
-  const ros_handler::GoalSettings goals = co_await std::move(reading);
-  start_ros_bridge(std::move(topics), config, settings, records, goals);
+  start_ros_bridge(std::move(topics), config, settings, records);
   co_await park();
 }
 

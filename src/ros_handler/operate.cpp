@@ -169,16 +169,31 @@ rt::awaitable<ros1::ServiceAnswer> hold(OperationSources src) {
   if (std::string refusal = answered.get(); !refusal.empty()) {
     co_return ros1::ServiceAnswer{false, std::move(refusal)};
   }
-  // Answered once every joint has come to rest along the ramp and holds.
+  // Answered once every joint has come to rest along the ramp and holds, and the arm
+  // has followed: every joint measured slower than the stopped-velocity tolerance (an arm
+  // that lags behind its targets is waited for, within the same time limit).
+  const double stopped_velocity = src.stopped_velocity.value_or(kDefaultStoppedVelocity);
   const auto start = Clock::now();
   const auto deadline = start + kHoldTimeLimit;
+  std::string moving;
   while (Clock::now() < deadline) {
     co_await pause(kServicePoll);
-    if (all_holding(*src.trajectory)) {
+    if (!all_holding(*src.trajectory)) continue;
+    std::optional<arm::ArmState> state;
+    co_await refresh(src.arm_state, state);
+    moving = state ? moving_joints(*state, src.joint_names, stopped_velocity) : std::string();
+    if (moving.empty()) {
       co_return ros1::ServiceAnswer{true,
                                     fmt::format("every joint at rest and holding after {:.2f} s",
                                                 std::chrono::duration<double>(Clock::now() - start).count())};
     }
+  }
+  if (!moving.empty() && all_holding(*src.trajectory)) {
+    co_return ros1::ServiceAnswer{
+        false,
+        fmt::format("the joints hold, but the arm was still moving after {} s, measured: {} (faster than "
+                    "the stopped-velocity tolerance {} rad/s)",
+                    kHoldTimeLimit.count(), moving, console::fmt_number(stopped_velocity))};
   }
   co_return ros1::ServiceAnswer{
       false,

@@ -116,6 +116,9 @@ struct OperationSources {
   arm::SharedOperation operation;
   // The trajectory action's queue, which takes the hold service's calls.
   std::shared_ptr<GoalQueue> goals;
+  // A joint measured slower than this is at rest, rad/s (~trajectory/stopped_velocity_tolerance;
+  // absent: the trajectory action's default).
+  std::optional<double> stopped_velocity;
 };
 
 // What drives the arm now (for the diagnostics as for the status).

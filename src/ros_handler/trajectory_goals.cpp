@@ -39,9 +39,23 @@ trajectory::Tolerances default_tolerances(std::size_t joints, const GoalSettings
   trajectory::Tolerances t;
   t.path.assign(joints, {});
   t.goal.assign(joints, {});
+  for (std::size_t j = 0; j < joints; ++j) t.goal[j].position = settings.goal_tolerance_of(j);
   t.goal_time_s = settings.goal_time_s;
   t.stopped_velocity = settings.stopped_velocity;
   return t;
+}
+
+std::string moving_joints(const arm::ArmState& arm, const std::vector<std::string>& joint_names,
+                          double stopped_velocity) {
+  std::string out;
+  for (std::size_t j = 0; j < arm.velocity.size(); ++j) {
+    const double v = arm.velocity[j];
+    if (!(std::fabs(v) > stopped_velocity)) continue;
+    if (!out.empty()) out += ", ";
+    out += (j < joint_names.size() ? joint_names[j] : "joint_" + std::to_string(j + 1)) + " at " +
+           console::fmt_number(std::round(v * 1000.0) / 1000.0) + " rad/s";
+  }
+  return out;
 }
 
 GoalRunner::GoalRunner(arm_params::ArmConfig config, trajectory::TrajectoryCommand& record,
@@ -56,6 +70,12 @@ GoalRunner::GoalRunner(arm_params::ArmConfig config, trajectory::TrajectoryComma
   for (std::size_t j = 0; j < record_.joint_count() && j < config_.joints.size(); ++j) {
     joint_names_.push_back(config_.joints[j].joint_name);
   }
+  for (std::size_t j = 0; j < record_.joint_count(); ++j) {
+    max_acceleration_.push_back(settings_.max_acceleration_of(j));
+  }
+  // In simulation mode nothing moves an arm to the targets: the measured positions say
+  // nothing of a goal's end, and only a goal's own goal tolerances judge it.
+  if (!device_checks_) settings_.goal_tolerance.assign(record_.joint_count(), 0.0);
   feedback_.joint_names = joint_names_;
 }
 
@@ -163,9 +183,20 @@ void GoalRunner::end(GoalOutcome outcome, Then then, double t) {
   }
 }
 
+trajectory::GoalCheck GoalRunner::check(const trajectory::Goal& goal) const {
+  return trajectory::check_goal(goal, config_, default_tolerances(record_.joint_count(), settings_));
+}
+
 void GoalRunner::on_goal(GoalRequest request, const arm::ArmState& arm, const arm::JointCommandSet& commands,
                          Clock::time_point now) {
-  const double t = record_.time_at(now);
+  trajectory::GoalCheck checked =
+      request.goal.points.empty() ? trajectory::GoalCheck{} : check(request.goal);
+  on_goal(std::move(request), std::move(checked), arm, commands, now);
+}
+
+void GoalRunner::on_goal(GoalRequest request, trajectory::GoalCheck checked, const arm::ArmState& arm,
+                         const arm::JointCommandSet& commands, Clock::time_point now) {
+  const double arrived = record_.time_at(now);
   const GoalId id = request.id;
   const auto refuse = [&](const trajectory::Rejection& r) {
     endpoint_.reject(id, r);
@@ -179,51 +210,70 @@ void GoalRunner::on_goal(GoalRequest request, const arm::ArmState& arm, const ar
                      kLogAccepted);
   };
 
+  if (shutting_down_) return refuse({ErrorCode::InvalidGoal, kShutdownText});
+
   // An empty trajectory means "stop here": whatever moves comes to rest along the stop
   // ramp, and the goal has done what it asked.
   if (request.goal.points.empty()) {
     accepted();
     if (active_) {
-      end({Kind::Canceled, ErrorCode::Successful, "preempted by " + goal_name(id)}, Then::StopRamp, t);
+      end({Kind::Canceled, ErrorCode::Successful, "preempted by " + goal_name(id)}, Then::StopRamp, arrived);
     } else {
-      stop_motion(t, true);
+      stop_motion(arrived, true);
     }
     endpoint_.finish(id, {Kind::Succeeded, ErrorCode::Successful, ""});
     console::ros_log(console::Level::Info, goal_name(id) + " succeeded", kLogSucceeded);
     return;
   }
 
-  auto checked =
-      trajectory::check_goal(request.goal, config_, default_tolerances(record_.joint_count(), settings_));
   if (const auto* r = std::get_if<trajectory::Rejection>(&checked)) return refuse(*r);
   auto& goal = std::get<trajectory::CheckedGoal>(checked);
 
-  // The goal's start on the trajectory clock, and the switch from what drives the arm
-  // now: at its start, or now when that has passed.
-  const double start_s = request.start_offset_s ? t + *request.start_offset_s : t;
+  // The goal's start on the trajectory clock: its stamp's time (on the clock as it
+  // arrived), or for a zero stamp the time from which it is engaged, so that the time the
+  // check took (100,000 points take a while) is no part of its motion. Then the switch
+  // from what drives the arm now: at its start, or now when that has passed.
+  const double t = record_.time_at(clock_ ? clock_() : now);
+  const double start_s = request.start_offset_s ? arrived + *request.start_offset_s : t;
   const double switch_s = std::max(start_s, t);
   // It sets out from the desired state at the switch of the trajectory that drives the
   // arm (which runs on until then), else from what the joints were last sent.
   trajectory::Trajectory before;
   trajectory::Sample at_switch(record_.joint_count());
-  const bool splice = driving_state(switch_s, before, at_switch);
+  const bool driven = driving_state(switch_s, before, at_switch);
+  // A trajectory that has reached its end by the switch holds still from then on: the
+  // new one alone, setting out from there, is the same motion, and needs no splice.
+  const bool splice = driven && !before.finished(switch_s);
   const trajectory::StartState start =
-      splice ? trajectory::StartState{at_switch.position, at_switch.velocity, at_switch.acceleration}
+      driven ? trajectory::StartState{at_switch.position, at_switch.velocity, at_switch.acceleration}
              : commanded_start(arm, commands, t);
   auto built = trajectory::Trajectory::build(goal, start, start_s, t);
   if (const auto* r = std::get_if<trajectory::Rejection>(&built)) return refuse(*r);
   auto& built_trajectory = std::get<trajectory::Trajectory>(built);
 
-  // Nothing beyond the joints' velocity limits, from the switch on (the bridge from the
-  // current state included).
+  // Nothing beyond the joints' velocity limits, then nothing beyond their acceleration
+  // limits, from the switch on (the bridge from the current state included), checked on
+  // every segment's polynomial.
+  // To the mrad/s and 0.1 ms: the clock's seconds are large, their last digits noise.
+  const auto rounded = [](double v, double per_unit) {
+    return console::fmt_number(std::round(v * per_unit) / per_unit);
+  };
+  const auto joint_name = [&](std::size_t j) { return j < joint_names_.size() ? joint_names_[j] : "?"; };
   if (const auto excess = trajectory::first_speed_excess(built_trajectory, limits_, switch_s)) {
-    const std::string joint = excess->joint < joint_names_.size() ? joint_names_[excess->joint] : "?";
-    // To the mrad/s and millisecond: the clock's seconds are large, their last digits noise.
-    const auto rounded = [](double v) { return console::fmt_number(std::round(v * 1000.0) / 1000.0); };
-    return refuse({ErrorCode::InvalidGoal, joint + " would move at " + rounded(excess->velocity) + " rad/s " +
-                                               rounded(excess->time_s - start_s) +
+    return refuse({ErrorCode::InvalidGoal, joint_name(excess->joint) + " would move at " +
+                                               rounded(excess->velocity, 1e3) + " rad/s " +
+                                               rounded(excess->time_s - start_s, 1e4) +
                                                " s after the trajectory's start, beyond its velocity limit " +
                                                console::fmt_number(excess->limit) + " rad/s"});
+  }
+  if (const auto excess =
+          trajectory::first_acceleration_excess(built_trajectory, max_acceleration_, switch_s,
+                                                                trajectory::kStartPointTolerance)) {
+    return refuse({ErrorCode::InvalidGoal,
+                   joint_name(excess->joint) + " would accelerate at " + rounded(excess->acceleration, 1e3) +
+                       " rad/s^2 " + rounded(excess->time_s - start_s, 1e4) +
+                       " s after the trajectory's start, beyond its acceleration limit " +
+                       console::fmt_number(excess->limit) + " rad/s^2 (~limits/max_acceleration)"});
   }
   trajectory::Trajectory engaged = splice
                                        ? trajectory::Trajectory::splice(before, switch_s, built_trajectory, t)
@@ -242,17 +292,40 @@ void GoalRunner::on_goal(GoalRequest request, const arm::ArmState& arm, const ar
     return;
   }
   Active next{id, engaged, std::move(goal.tolerances), 0, start_s, request.goal.points.size()};
+  if (!request.start_offset_s && !splice && clock_) {
+    // It sets out from rest: started as late as it is engaged, it moves exactly as planned
+    // (accepting, the copy above and ending the previous goal took time too).
+    const double late = record_.time_at(clock_()) - t;
+    if (late > 0.0) {
+      engaged.shift(late);
+      next.trajectory.shift(late);
+      next.start_s += late;
+    }
+  }
   next.generation = record_.engage(std::move(engaged), trajectory::TrajectoryKind::Goal, now);
   active_ = std::move(next);
 }
 
-void GoalRunner::on_cancel(GoalId id, const arm::ArmState&, Clock::time_point now) {
+void GoalRunner::on_cancel(GoalId id, const arm::ArmState& arm, Clock::time_point now) {
   if (active_ && active_->id == id) {
-    end({Kind::Canceled, ErrorCode::Successful, "cancelled"}, Then::StopRamp, record_.time_at(now));
+    std::string text = "cancelled";
+    // Said as it is: the stop ramp has only begun, and a lagging arm may take longer.
+    if (const std::string moving = moving_joints(arm, joint_names_, settings_.stopped_velocity);
+        !moving.empty()) {
+      text += "; the arm is not at rest yet, measured: " + moving;
+    }
+    end({Kind::Canceled, ErrorCode::Successful, text}, Then::StopRamp, record_.time_at(now));
   } else {
     // Not running (any more): a goal the server still counts as pending ends here.
     endpoint_.finish(id, {Kind::Canceled, ErrorCode::Successful, "cancelled"});
   }
+}
+
+bool GoalRunner::on_shutdown(Clock::time_point now) {
+  shutting_down_ = true;
+  if (!active_) return false;
+  end({Kind::Aborted, ErrorCode::PathToleranceViolated, kShutdownText}, Then::StopRamp, record_.time_at(now));
+  return true;
 }
 
 std::string GoalRunner::on_hold(const arm::ArmState& arm, const arm::JointCommandSet& commands,
@@ -378,6 +451,7 @@ rt::awaitable<void> trajectory_action_task(arm_params::ArmConfig config, arm::Sh
     fatal("Failed to start the action server " + std::string(kTrajectoryActionName) + ": " + error);
 
   GoalRunner runner(std::move(config), *record, *endpoint, device_checks, settings);
+  runner.set_clock([] { return std::chrono::steady_clock::now(); });
   using Clock = std::chrono::steady_clock;
   auto next_tick = Clock::now();
   for (;;) {
@@ -388,13 +462,24 @@ rt::awaitable<void> trajectory_action_task(arm_params::ArmConfig config, arm::Sh
     for (auto& event : events) {
       const arm::ArmState state = co_await arm->copy();
       if (auto* request = std::get_if<GoalRequest>(&event)) {
+        // The check (100,000 points take about 0.1 s) on the blocking pool, so that the
+        // shared workers go on reading the arm's status meanwhile.
+        const auto arrived = Clock::now();
+        trajectory::GoalCheck checked;
+        if (!request->goal.points.empty()) {
+          auto checking = [&runner, goal = &request->goal] { return runner.check(*goal); };
+          checked = co_await rt::spawn_blocking(std::move(checking));
+        }
+        const arm::ArmState fresh = co_await arm->copy();
         const arm::JointCommandSet commanded = co_await commands->copy();
         const bool was_running = runner.running();
-        runner.on_goal(std::move(*request), state, commanded, Clock::now());
+        runner.on_goal(std::move(*request), std::move(checked), fresh, commanded, arrived);
         if (runner.running() && !was_running) next_tick = Clock::now();
       } else if (auto* hold = std::get_if<HoldRequest>(&event)) {
         const arm::JointCommandSet commanded = co_await commands->copy();
         hold->answer->set_value(runner.on_hold(state, commanded, Clock::now()));
+      } else if (auto* shutdown = std::get_if<ShutdownRequest>(&event)) {
+        shutdown->done->set_value(runner.on_shutdown(Clock::now()));
       } else {
         runner.on_cancel(std::get<GoalId>(event), state, Clock::now());
       }

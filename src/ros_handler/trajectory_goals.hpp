@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -58,20 +59,46 @@ inline constexpr double kDefaultStopDurationS = 0.2;
 // A joint slower than this (rad/s) is at rest (~trajectory/stopped_velocity_tolerance).
 inline constexpr double kDefaultStoppedVelocity = 0.01;
 
-// The settings of the trajectory goals (private parameters under ~trajectory/).
+// A goal's acceleration limit of every joint, rad/s^2 (~limits/max_acceleration).
+inline constexpr double kDefaultMaxAcceleration = 20.0;
+// The goal tolerance of every joint's position for goals that set none, rad
+// (~trajectory/goal_tolerance).
+inline constexpr double kDefaultGoalTolerance = 0.05;
+
+// The settings of the trajectory goals (private parameters under ~trajectory/ and
+// ~limits/). The per-joint lists hold one value per configured joint in joint order once
+// start-up has settled them (the command cycle takes max_acceleration from here too); a
+// joint without an entry takes the default.
 struct GoalSettings {
   double stop_duration_s = kDefaultStopDurationS;
   double stopped_velocity = kDefaultStoppedVelocity;
   double goal_time_s = kDefaultGoalTimeS;
+  std::vector<double> max_acceleration;  // rad/s^2, each > 0
+  std::vector<double> goal_tolerance;    // rad, 0: not checked
+
+  // Joint j's values, the default where the list has no entry.
+  double max_acceleration_of(std::size_t j) const {
+    return j < max_acceleration.size() ? max_acceleration[j] : kDefaultMaxAcceleration;
+  }
+  double goal_tolerance_of(std::size_t j) const {
+    return j < goal_tolerance.size() ? goal_tolerance[j] : kDefaultGoalTolerance;
+  }
 };
 
 // Error text of a goal that a joints_cmd list ended.
 inline constexpr const char* kTopicTookOverText =
     "a joint command list arrived on /qortopic_arm/joints_cmd: the topic took over and the goal was aborted";
 
-// The tolerances a goal starts from: none checked (as joint_trajectory_controller
-// without constraints), the settings' goal time and stopped-velocity tolerance.
+// The tolerances a goal starts from: no path tolerance (as joint_trajectory_controller
+// without constraints), the settings' goal tolerance of each joint's position, goal time
+// and stopped-velocity tolerance.
 trajectory::Tolerances default_tolerances(std::size_t joints, const GoalSettings& settings = {});
+
+// The joints measured faster than `stopped_velocity` (rad/s), with their measured
+// velocities to the mrad/s: "joint_1 at 0.3 rad/s, joint_4 at -0.052 rad/s"; empty when
+// every joint measured is slower (joints without a measured velocity count as at rest).
+std::string moving_joints(const arm::ArmState& arm, const std::vector<std::string>& joint_names,
+                          double stopped_velocity);
 
 class GoalRunner {
  public:
@@ -87,8 +114,27 @@ class GoalRunner {
   // succeeds.
   void on_goal(GoalRequest request, const arm::ArmState& arm, const arm::JointCommandSet& commands,
                Clock::time_point now);
-  // A cancel request: the running goal ends along the stop ramp.
+  // The same with the goal already checked by check() (`now`: when it arrived). The
+  // check is the heavy part of a large goal and needs no time nor state, so the node runs
+  // it off the shared workers.
+  void on_goal(GoalRequest request, trajectory::GoalCheck checked, const arm::ArmState& arm,
+               const arm::JointCommandSet& commands, Clock::time_point now);
+  // A goal's rules (trajectory::check_goal) with this runner's tolerances. Reads only what
+  // the constructor set: may run on another thread while nothing else calls the runner.
+  trajectory::GoalCheck check(const trajectory::Goal& goal) const;
+  // A cancel request: the running goal ends along the stop ramp. Its text is
+  // "cancelled", followed by the joints measured faster than the stopped-velocity
+  // tolerance when the arm is not at rest yet.
   void on_cancel(GoalId id, const arm::ArmState& arm, Clock::time_point now);
+  // The node ends: the running goal is aborted (kShutdownText) and the joints come to
+  // rest along the stop ramp for as long as the cycle still runs. Returns whether a goal
+  // was running.
+  // Goals that arrive from then on are refused with that text.
+  bool on_shutdown(Clock::time_point now);
+  // The clock on_goal reads once a goal has been checked, so that a goal that starts now
+  // (a zero stamp) starts when it is engaged, not when it arrived (steady_clock::now in
+  // the node; a virtual clock in tests). Without one, a goal starts at its `now`.
+  void set_clock(std::function<Clock::time_point()> clock) { clock_ = std::move(clock); }
   // The hold service (/qortopic_arm/hold): the running goal ends (preempted by the
   // hold), every joint comes to rest along the stop ramp from what it was last commanded
   // (the trajectory's desired state, or the topic's or the initial pose's position) and
@@ -142,14 +188,26 @@ class GoalRunner {
   GoalEndpoint& endpoint_;
   bool device_checks_;
   GoalSettings settings_;
+  std::vector<double> max_acceleration_;  // per joint, rad/s^2
+  std::function<Clock::time_point()> clock_;
+  bool shutting_down_ = false;
   std::optional<Active> active_;
   trajectory::Sample desired_;
   TrajectoryFeedback feedback_;
 };
 
+// Error text of a goal that the node's end aborted.
+inline constexpr const char* kShutdownText = "the node is shutting down";
+
 // A call of the hold service, answered with GoalRunner::on_hold's text.
 struct HoldRequest {
   std::shared_ptr<std::promise<std::string>> answer;
+};
+
+// The node's end (the Ctrl-C thread): the running goal is aborted; `done` is answered
+// with whether one ran, once its result has been handed to the action server.
+struct ShutdownRequest {
+  std::shared_ptr<std::promise<bool>> done;
 };
 
 // The error text of a goal that the hold service ended.
@@ -158,13 +216,14 @@ inline constexpr const char* kHoldPreemptText = "preempted by the hold service /
 // The queue between the server's callbacks (ROS threads) and the task.
 class GoalQueue final : public GoalSink {
  public:
-  // A goal, a cancel request of that goal, or a hold.
-  using Event = std::variant<GoalRequest, GoalId, HoldRequest>;
+  // A goal, a cancel request of that goal, a hold, or the node's end.
+  using Event = std::variant<GoalRequest, GoalId, HoldRequest, ShutdownRequest>;
 
   void on_goal(GoalRequest request) override { push(std::move(request)); }
   void on_cancel(GoalId id) override { push(id); }
   // From any thread: the task answers the request's promise.
   void on_hold(HoldRequest request) { push(std::move(request)); }
+  void on_shutdown(ShutdownRequest request) { push(std::move(request)); }
 
   // Waits at most `d` for events; returns those queued (possibly none).
   rt::awaitable<std::deque<Event>> wait_for(std::chrono::steady_clock::duration d);

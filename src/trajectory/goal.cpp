@@ -135,12 +135,13 @@ GoalCheck check_goal(const Goal& goal, const arm_params::ArmConfig& config, cons
     if (!p.accelerations.empty()) q.accelerations.resize(n);
     for (std::size_t c = 0; c < n; ++c) {
       const std::size_t j = column_joint[c];
-      const std::string where = point_name(i) + " " + names[j] + ": ";
+      // Only a refusal needs the text (a goal may hold 100,000 points).
+      const auto where = [&] { return point_name(i) + " " + names[j] + ": "; };
       const double pos = p.positions[c];
       if (!std::isfinite(pos))
-        return invalid_goal(where + "position " + fmt_number(pos) + " is not a finite number");
+        return invalid_goal(where() + "position " + fmt_number(pos) + " is not a finite number");
       if (pos < limits[j].min_pos || pos > limits[j].max_pos) {
-        return invalid_goal(where + "position " + fmt_number(pos) +
+        return invalid_goal(where() + "position " + fmt_number(pos) +
                             " is outside the joint's position limits " +
                             range(limits[j].min_pos, limits[j].max_pos));
       }
@@ -148,10 +149,10 @@ GoalCheck check_goal(const Goal& goal, const arm_params::ArmConfig& config, cons
       if (!p.velocities.empty()) {
         const double vel = p.velocities[c];
         if (!std::isfinite(vel)) {
-          return invalid_goal(where + "velocity " + fmt_number(vel) + " is not a finite number");
+          return invalid_goal(where() + "velocity " + fmt_number(vel) + " is not a finite number");
         }
         if (vel < limits[j].min_vel || vel > limits[j].max_vel) {
-          return invalid_goal(where + "velocity " + fmt_number(vel) +
+          return invalid_goal(where() + "velocity " + fmt_number(vel) +
                               " is outside the joint's velocity limits " +
                               range(limits[j].min_vel, limits[j].max_vel));
         }
@@ -160,7 +161,7 @@ GoalCheck check_goal(const Goal& goal, const arm_params::ArmConfig& config, cons
       if (!p.accelerations.empty()) {
         const double acc = p.accelerations[c];
         if (!std::isfinite(acc)) {
-          return invalid_goal(where + "acceleration " + fmt_number(acc) + " is not a finite number");
+          return invalid_goal(where() + "acceleration " + fmt_number(acc) + " is not a finite number");
         }
         q.accelerations[j] = acc;
       }

@@ -210,28 +210,186 @@ Trajectory Trajectory::splice(const Trajectory& before, double switch_s, const T
   return t;
 }
 
+namespace {
+
+// p[0] + p[1] x + ... + p[n - 1] x^(n - 1).
+double poly(const double* p, int n, double x) {
+  double v = 0.0;
+  for (int i = n - 1; i >= 0; --i) v = v * x + p[i];
+  return v;
+}
+
+// The derivative's coefficients of the polynomial p (n coefficients) into d (n - 1).
+void derive(const double* p, int n, double* d) {
+  for (int i = 1; i < n; ++i) d[i - 1] = i * p[i];
+}
+
+// The roots inside (lo, hi) of the polynomial p of degree 3 at most (p[0..3]), in
+// increasing order, into out; returns how many. Roots of the derivative split the
+// interval into pieces on which p is monotonic; a piece whose ends differ in sign holds
+// one root, found by bisection to the last bit.
+int roots_in(const double* p, double lo, double hi, double* out) {
+  int degree = 3;
+  while (degree > 0 && p[degree] == 0.0) --degree;
+  if (degree == 0 || !(lo < hi)) return 0;
+  // The pieces' ends: lo, the derivative's roots inside, hi.
+  double ends[4] = {lo};
+  int count = 1;
+  if (degree == 3) {
+    // 3 p3 x^2 + 2 p2 x + p1 = 0.
+    const double a = 3.0 * p[3], b = 2.0 * p[2], c = p[1];
+    const double disc = b * b - 4.0 * a * c;
+    if (disc > 0.0) {
+      const double q = -0.5 * (b + std::copysign(std::sqrt(disc), b));
+      double r1 = q / a, r2 = q != 0.0 ? c / q : r1;
+      if (r1 > r2) std::swap(r1, r2);
+      for (double r : {r1, r2})
+        if (r > lo && r < hi) ends[count++] = r;
+    }
+  } else if (degree == 2) {
+    const double r = -p[1] / (2.0 * p[2]);
+    if (r > lo && r < hi) ends[count++] = r;
+  }
+  ends[count++] = hi;
+  int found = 0;
+  for (int i = 0; i + 1 < count; ++i) {
+    double a = ends[i], b = ends[i + 1];
+    double fa = poly(p, degree + 1, a);
+    const double fb = poly(p, degree + 1, b);
+    if (fa == 0.0 || fb == 0.0 || (fa < 0.0) == (fb < 0.0)) continue;
+    for (int step = 0; step < 200; ++step) {
+      const double m = 0.5 * (a + b);
+      if (!(m > a && m < b)) break;
+      const double fm = poly(p, degree + 1, m);
+      if ((fm < 0.0) == (fa < 0.0)) {
+        a = m;
+        fa = fm;
+      } else {
+        b = m;
+      }
+    }
+    out[found++] = 0.5 * (a + b);
+  }
+  return found;
+}
+
+// The extremes of the polynomial p (degree 4 at most, p[0..4]) on [lo, hi]: calls
+// at(x, value) at lo, at every root of its derivative inside, and at hi, in order.
+template <class At>
+void extremes(const double* p, double lo, double hi, At&& at) {
+  double d[4];
+  derive(p, 5, d);
+  double roots[3];
+  const int n = roots_in(d, lo, hi, roots);
+  at(lo, poly(p, 5, lo));
+  for (int i = 0; i < n; ++i) at(roots[i], poly(p, 5, roots[i]));
+  at(hi, poly(p, 5, hi));
+}
+
+// Rounding of the spline's coefficients is not an excess.
+double slack(double limit) { return 1e-9 + 1e-9 * std::fabs(limit); }
+
+// Calls check(k, j, lo, hi, coefficients) for every segment k and joint j from `from_s`
+// on (lo, hi: the part of the segment's interval to look at, in the time since its
+// start), segment after segment, until check returns true.
+template <class Check>
+void each_segment(const Trajectory& t, double from_s, Check&& check) {
+  for (std::size_t k = 0; k < t.segment_count(); ++k) {
+    const double start = t.segment_start(k), end = t.segment_end(k);
+    if (end <= from_s || !(end > start)) continue;
+    const double lo = std::max(0.0, from_s - start), hi = end - start;
+    for (std::size_t j = 0; j < t.joint_count(); ++j) {
+      if (check(k, j, lo, hi, t.coefficients(k, j).data())) return;
+    }
+  }
+}
+
+}  // namespace
+
 std::optional<SpeedExcess> first_speed_excess(const Trajectory& trajectory,
                                               std::span<const arm_params::JointLimits> limits,
                                               double from_s) {
-  const std::size_t n = trajectory.joint_count();
-  if (n == 0 || trajectory.end_time() <= from_s) return std::nullopt;
-  std::vector<double> p(n), v(n), a(n);
-  constexpr double kStep = 0.001;
-  // Rounding of the spline's coefficients is not an excess.
-  constexpr double kSlack = 1e-9;
-  const double begin = std::max(from_s, trajectory.start_time());
-  const double span = trajectory.end_time() - begin;
-  const auto steps = static_cast<std::size_t>(std::ceil(span / kStep));
-  for (std::size_t i = 0; i <= steps; ++i) {
-    // The last sample just before the end: the end itself samples the final point at rest.
-    const double at = i == steps ? std::nextafter(trajectory.end_time(), begin) : begin + span * i / steps;
-    trajectory.sample(at, p, v, a);
-    for (std::size_t j = 0; j < n && j < limits.size(); ++j) {
-      if (v[j] > limits[j].max_vel + kSlack) return SpeedExcess{j, at, v[j], limits[j].max_vel};
-      if (v[j] < limits[j].min_vel - kSlack) return SpeedExcess{j, at, v[j], limits[j].min_vel};
+  std::optional<SpeedExcess> out;
+  each_segment(trajectory, from_s, [&](std::size_t k, std::size_t j, double lo, double hi, const double* c) {
+    if (j >= limits.size()) return false;
+    const double max = limits[j].max_vel, min = limits[j].min_vel;
+    // The velocity's coefficients; a bound on how far it strays from its start value.
+    double v[5];
+    derive(c, 6, v);
+    const double bound = std::fabs(v[1]) * hi + std::fabs(v[2]) * hi * hi + std::fabs(v[3]) * hi * hi * hi +
+                         std::fabs(v[4]) * hi * hi * hi * hi;
+    if (v[0] - bound >= min && v[0] + bound <= max) return false;
+    double worst = 0.0;
+    extremes(v, lo, hi, [&](double x, double value) {
+      const double over = value > max ? value - max - slack(max) : min - value - slack(min);
+      // The largest; of two equal peaks (to rounding) the earlier.
+      if (over > 0.0 && (!out || over > worst + slack(value))) {
+        worst = over;
+        out = SpeedExcess{j, trajectory.segment_start(k) + x, value, value > max ? max : min};
+      }
+    });
+    return out.has_value();
+  });
+  return out;
+}
+
+std::optional<AccelerationExcess> first_acceleration_excess(const Trajectory& trajectory,
+                                                            std::span<const double> max_acceleration,
+                                                            double from_s, double bridge_offset) {
+  std::optional<AccelerationExcess> out;
+  each_segment(trajectory, from_s, [&](std::size_t k, std::size_t j, double lo, double hi, const double* given) {
+    if (j >= max_acceleration.size() || !(max_acceleration[j] > 0.0)) return false;
+    const double limit = max_acceleration[j];
+    double c[6];
+    std::copy(given, given + 6, c);
+    if (k == 0 && bridge_offset > 0.0 && hi > 0.0) {
+      // The bridge without the part that closes a small offset between where the joints
+      // are and where the goal's path leads: what the velocities and accelerations at
+      // its ends do not explain of its travel. Interpolation is linear in the end
+      // position, so that part is the offset times the position's basis polynomial.
+      const double T = hi, T2 = T * T, T3 = T2 * T;
+      const double p1 = poly(c, 6, T);
+      double dv[5], da[4];
+      derive(c, 6, dv);
+      derive(dv, 5, da);
+      const double v0 = c[1], v1 = poly(dv, 5, T), a0 = 2.0 * c[2], a1 = poly(da, 4, T);
+      const bool quintic = c[4] != 0.0 || c[5] != 0.0;
+      const double offset =
+          p1 - c[0] - 0.5 * T * (v0 + v1) - (quintic ? T2 * (a0 - a1) / 12.0 : 0.0);
+      if (std::fabs(offset) <= bridge_offset && (quintic || c[2] != 0.0 || c[3] != 0.0)) {
+        if (quintic) {  // 10 s^3 - 15 s^4 + 6 s^5, s = x / T
+          c[3] -= 10.0 * offset / T3;
+          c[4] += 15.0 * offset / (T3 * T);
+          c[5] -= 6.0 * offset / (T3 * T2);
+        } else {  // 3 s^2 - 2 s^3
+          c[2] -= 3.0 * offset / T2;
+          c[3] += 2.0 * offset / T3;
+        }
+      }
     }
-  }
-  return std::nullopt;
+    double v[5], a[5] = {};
+    derive(c, 6, v);
+    derive(v, 5, a);
+    const double bound =
+        std::fabs(a[0]) + std::fabs(a[1]) * hi + std::fabs(a[2]) * hi * hi + std::fabs(a[3]) * hi * hi * hi;
+    if (bound <= limit) return false;
+    double worst = 0.0;
+    extremes(a, lo, hi, [&](double x, double value) {
+      const double over = std::fabs(value) - limit - slack(limit);
+      // Within a segment of T seconds an excess moves the joint by about over * T^2: below
+      // kAccelerationNoise it is the rounding of a dense goal's times, not its motion.
+      if (over > 0.0 && over * hi * hi > kAccelerationNoise && (!out || over > worst + slack(value))) {
+        worst = over;
+        out = AccelerationExcess{j, trajectory.segment_start(k) + x, value, limit};
+      }
+    });
+    return out.has_value();
+  });
+  return out;
+}
+
+void Trajectory::shift(double dt_s) noexcept {
+  for (double& k : knots_) k += dt_s;
 }
 
 void Trajectory::sample(double time_s, std::span<double> position, std::span<double> velocity,

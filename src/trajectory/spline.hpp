@@ -86,6 +86,10 @@ class Trajectory {
   static Trajectory splice(const Trajectory& before, double switch_s, const Trajectory& after,
                            double keep_from_s);
 
+  // The same trajectory `dt_s` seconds later (every knot moved; the states stay). For a
+  // trajectory that starts at rest, starting it later than planned moves nothing.
+  void shift(double dt_s) noexcept;
+
   std::size_t joint_count() const noexcept { return joints_; }
   std::size_t segment_count() const noexcept { return knots_.empty() ? 0 : knots_.size() - 1; }
   // When motion from the start state begins, and when the last point is reached.
@@ -94,6 +98,13 @@ class Trajectory {
   bool finished(double time_s) const noexcept { return time_s >= end_time(); }
   std::span<const double> start_positions() const noexcept { return start_positions_; }
   std::span<const double> final_positions() const noexcept { return final_positions_; }
+  // Segment k's interval and joint j's six polynomial coefficients on it (in the time
+  // since the segment's start, lowest power first); k < segment_count().
+  double segment_start(std::size_t k) const noexcept { return knots_[k]; }
+  double segment_end(std::size_t k) const noexcept { return knots_[k + 1]; }
+  std::span<const double, 6> coefficients(std::size_t k, std::size_t j) const noexcept {
+    return std::span<const double, 6>(coefs_.data() + (k * joints_ + j) * 6, 6);
+  }
 
   // Desired position, velocity and acceleration of every joint at `time_s`, written
   // into the first joint_count() entries of each output (each must hold at least
@@ -123,9 +134,19 @@ class Trajectory {
 // refused with INVALID_GOAL.
 inline constexpr double kStartPointTolerance = 1e-3;
 
-// The first time from `from_s` on at which a joint of `trajectory` moves outside its
-// velocity limits ([min_vel, max_vel] of the configuration), found by sampling every
-// segment at least every millisecond.
+// The checks of a trajectory against the joints' limits, from `from_s` on (the segments
+// before it are never sampled again). Each works on every segment's polynomial
+// analytically: a joint's velocity (a polynomial of degree 4 at most) takes its extremes
+// on a segment at the segment's ends (or at from_s) and where its derivative, the
+// acceleration, is zero; the acceleration likewise where the jerk is zero. So no segment
+// is too short to be looked at, and no peak falls between samples. Rounding of the
+// spline's coefficients (1e-9 of the limit, and 1e-9) is not an excess. A velocity step
+// between two segments (the corner where two linear segments meet) is no acceleration of
+// either polynomial: only the velocities on each side count.
+
+// The first segment (in time) on which a joint leaves its velocity limits ([min_vel,
+// max_vel] of the configuration): the joint (the first in joint order on that segment)
+// and its largest excess there, with its time.
 struct SpeedExcess {
   std::size_t joint = 0;  // configured order, from 0
   double time_s = 0.0;    // on the trajectory's clock
@@ -134,6 +155,29 @@ struct SpeedExcess {
 };
 std::optional<SpeedExcess> first_speed_excess(const Trajectory& trajectory,
                                               std::span<const arm_params::JointLimits> limits, double from_s);
+
+// The same for the magnitude of the acceleration against `max_acceleration` (rad/s^2,
+// one per joint in joint order; a joint without an entry, or with a limit that is not
+// above 0, is not checked). On the first segment (the bridge from the start state) an
+// offset of at most `bridge_offset` rad between the start and where the goal's path
+// leads (the travel that the velocities and accelerations at its ends do not explain:
+// a start measured to the encoder's pulse, or a client's rounding) is not counted: in a
+// segment of 10 us, closing 3 urad alone would take 180,000 rad/s^2, while in the cycle's
+// targets it is a step of 3 urad).
+struct AccelerationExcess {
+  std::size_t joint = 0;      // configured order, from 0
+  double time_s = 0.0;        // on the trajectory's clock
+  double acceleration = 0.0;  // rad/s^2
+  double limit = 0.0;         // the limit its magnitude passes, rad/s^2
+};
+// An acceleration beyond the limit on a segment of T seconds whose excess times T^2 stays
+// below this (rad) is not counted: ROS times have whole nanoseconds, and in a goal with
+// points 10 us apart a nanosecond's rounding at 1 rad/s alone reads as 60 rad/s^2 on a
+// segment, while it moves the joint by 6 nrad.
+inline constexpr double kAccelerationNoise = 1e-7;
+std::optional<AccelerationExcess> first_acceleration_excess(const Trajectory& trajectory,
+                                                            std::span<const double> max_acceleration,
+                                                            double from_s, double bridge_offset = 0.0);
 
 // Seconds of a steady_clock time point, the clock the cycle samples with.
 inline double seconds(std::chrono::steady_clock::time_point t) {

@@ -264,3 +264,29 @@ def test_signal_while_waiting_for_the_master_ends_with_status_zero(tmp_path, pro
     assert p.lines["out"][-1] == CTRL_C_LINE
     assert p.text("err") == ""
     assert harness.reports(tmp_path) == []
+
+
+@pytest.mark.parametrize("params, cause", [
+    ({"limits/max_acceleration": 0},
+     "limits/max_acceleration must be a finite number above 0, or a list of them with one per joint (got 0)"),
+    ({"limits/max_acceleration": [20.0, 20.0]},
+     "limits/max_acceleration must be a number, or a list with one value per joint (6 joints, 2 values)"),
+    ({"limits/max_acceleration": [20.0, 20.0, 20.0, 20.0, 20.0, -1.0]},
+     "limits/max_acceleration must be a finite number above 0, or a list of them with one per joint (got -1)"),
+    ({"limits/max_acceleration": "fast"}, "limits/max_acceleration: cannot read a string \"fast\" as a number"),
+    ({"trajectory/goal_tolerance": -0.1},
+     "trajectory/goal_tolerance must be a finite number, 0 or more, or a list of them with one per joint (got -0.1)"),
+    ({"limits/max_acceleration": [10, 20, 30, 40, 50, 60.5], "trajectory/goal_tolerance": 0}, None),
+], ids=["zero", "short-list", "negative-entry", "text", "negative-tolerance", "per-joint-list"])
+def test_acceleration_limits_and_goal_tolerance_are_checked_at_start(core, tmp_path, procs, params, cause):
+    # Lists come from the master (a launch file's rosparam), as the command line has none.
+    name = unique_name()
+    core.set_params(name, params)
+    base = [f"_ws_url:=127.0.0.1:{harness.free_port()}", "_arm_series:=9", "_simulate_mode:=true"]
+    p = harness.start_node(harness.node_env(core, tmp_path), name=name, args=base)
+    procs.append(p)
+    if cause is None:
+        p.wait_for(r"^calculating joint_states\.\.\.$", "out", timeout=60)
+        assert harness.reports(tmp_path) == []
+    else:
+        assert f"Parameter /{name}/{cause}" in crash_cause(p, tmp_path)

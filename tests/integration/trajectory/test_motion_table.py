@@ -432,3 +432,241 @@ def test_a_spline_beyond_a_velocity_limit_is_refused(arm):
         assert (status, code) == (REJECTED, -1), text
         assert text.startswith("joint_1 would move at ") and "velocity limit 4.5 rad/s" in text, text
     check_steps(steps)
+
+
+# ---- goals that cannot get around the checks, a large goal, and answers about the arm
+
+MOVED = ("joints_cmd", "joint_states", "json_feedback", "follow_joint_trajectory", "status", "speed_scaling",
+         "speed_scaling_in_use", "hold", "calibrate", "set_brakes")
+
+
+class PrefixedClient(Client):
+    """Client of a second node whose names are moved under `prefix` (beside the module's
+    node on the same master)."""
+
+    def __init__(self, core, prefix):
+        rospy = harness.init_rospy(core, "motion_table_test")
+        import actionlib
+        from control_msgs.msg import FollowJointTrajectoryAction
+        from sensor_msgs.msg import JointState
+        from std_srvs.srv import Trigger
+        self.rospy = rospy
+        self.latest = None
+        rospy.Subscriber(f"{prefix}/qortopic_arm/joint_states", JointState, self._on_state, queue_size=10)
+        self.action = actionlib.ActionClient(f"{prefix}/qortopic_arm/follow_joint_trajectory",
+                                             FollowJointTrajectoryAction)
+        self.hold = rospy.ServiceProxy(f"{prefix}/qortopic_arm/hold", Trigger)
+
+    def velocities(self):
+        return list(self.latest[1])
+
+
+def start_prefixed(core, tmp, procs, prefix, sim_args):
+    """A simulator with `sim_args` and a node whose names are moved under `prefix`."""
+    sim = simdev.Sim(["--ppr", PPR, "--start-pose", ",".join(map(str, HOME))] + list(sim_args), tmp, procs)
+    name = f"qornode_motion{prefix.replace('/', '_')}_{os.getpid()}"
+    core.set_params(name, {"arm_series": 9, "ws_url": sim.ws_url})
+    remaps = [f"/qortopic_arm/{n}:={prefix}/qortopic_arm/{n}" for n in MOVED]
+    remaps += [f"/diagnostics:={prefix}/diagnostics", f"/joint_states:={prefix}/joint_states"]
+    node = harness.start_node(harness.node_env(core, tmp), name=name, args=remaps)
+    procs.append(node)
+    node.wait_for(r"^calculating joint_states\.\.\.$", "out", timeout=90)
+    client = PrefixedClient(core, prefix)
+    assert client.action.wait_for_server(client.rospy.Duration(30)), "no action server"
+    return sim, node, client
+
+
+def send_full(client, points):
+    """points: (positions, velocities, accelerations, time_from_start); velocities and
+    accelerations may be None."""
+    from control_msgs.msg import FollowJointTrajectoryGoal
+    from trajectory_msgs.msg import JointTrajectoryPoint
+    goal = FollowJointTrajectoryGoal()
+    goal.trajectory.joint_names = list(NAMES)
+    for positions, velocities, accelerations, at in points:
+        goal.trajectory.points.append(JointTrajectoryPoint(
+            positions=list(positions), velocities=list(velocities or []), accelerations=list(accelerations or []),
+            time_from_start=client.rospy.Duration(at)))
+    return Goal(client, goal)
+
+
+def largest_gap_s(targets):
+    """The longest time between two consecutive position targets' arrival, s."""
+    return max((b[0] - a[0] for a, b in zip(targets, targets[1:])), default=0) / 1e9
+
+
+ZERO = [0.0] * 6
+SHORT_SEGMENTS = {
+    # Each segment is shorter than the 1 ms the checks once sampled at.
+    "one point 2 rad away at 1 ms, velocities 0": [(still(HOME, 0, HOME[0] + 2.0), ZERO, None, 0.001)],
+    "a quintic segment of 1 rad in 1 ms": [(still(HOME, 0, HOME[0] + 1.0), ZERO, ZERO, 0.001)],
+    "six joints 1 rad in 0.5 ms": [([p + 1.0 for p in HOME], ZERO, None, 0.0005)],
+    "two points with velocities 0.5 rad apart at 0.5 ms": [(HOME, ZERO, None, 0.5),
+                                                            (still(HOME, 0, HOME[0] + 0.5), ZERO, None, 0.5005)],
+    "a preempting 1000-point goal whose first point is 0.73 rad away at 0.5 ms": None,
+}
+
+
+@pytest.mark.parametrize("case", list(SHORT_SEGMENTS))
+def test_short_segments_are_refused(arm, case):
+    sim, node, client = arm
+    home(client)
+    since = time.monotonic_ns()
+    running = None
+    if SHORT_SEGMENTS[case] is None:
+        running = client.send(cruise(HOME))
+        running.wait_active()
+        time.sleep(0.6)
+        here = client.positions()
+        # 0.73 rad ahead of joint 1 0.5 ms from now, then on at 0.5 rad/s.
+        points = [(still(here, 0, here[0] + 0.73 + 0.0005 * k), still(ZERO, 0, 0.5), None, 0.0005 * k)
+                  for k in range(1, 1001)]
+    else:
+        points = SHORT_SEGMENTS[case]
+    status, result = send_full(client, points).wait()
+    outcome = [status, result.error_code, result.error_string]
+    if running is not None:
+        outcome.append(running.wait()[0])
+    targets, steps = settle_and_collect(sim, f"short segments: {case}", since, outcome)
+    assert (status, result.error_code) == (REJECTED, -1), result.error_string
+    assert result.error_string.startswith("joint_1 would move at "), result.error_string
+    assert "beyond its velocity limit 4.5 rad/s" in result.error_string, result.error_string
+    if running is not None:
+        # A refused goal leaves the running one alone.
+        assert outcome[-1] == SUCCEEDED
+    check_steps(steps)
+    if running is not None:
+        never_back(targets)
+
+
+def test_a_large_goal_from_rest_starts_where_the_arm_rests(arm):
+    sim, node, client = arm
+    home(client)
+    time.sleep(0.3)
+    # 20,000 points over 1 s: joint 1 speeds up at 10 rad/s^2 to 1 rad/s in 0.1 s,
+    # cruises, and slows down to rest in the last 0.1 s (0.9 rad).
+    n, duration, accel = 20000, 1.0, 10.0
+    p0 = HOME[0]
+
+    def along(t):
+        if t <= 0.1:
+            return p0 + 0.5 * accel * t * t, accel * t
+        if t <= 0.9:
+            return p0 + 0.05 + (t - 0.1), 1.0
+        r = duration - t
+        return p0 + 0.9 - 0.5 * accel * r * r, accel * r
+
+    points = []
+    for k in range(1, n + 1):
+        t = duration * k / n
+        p, v = along(t)
+        points.append((still(HOME, 0, p), still(ZERO, 0, v), None, t))
+    goal = send_full(client, points)
+    status, result = goal.wait(timeout=60)
+    targets, steps = settle_and_collect(sim, "20,000 points from rest", goal.sent_at, status)
+    took = (goal.done_at - goal.sent_at) / 1e9
+    # The first target that moves joint 1, against the one before it.
+    first = next((b[1][0] - a[1][0] for a, b in zip(targets, targets[1:]) if abs(b[1][0] - a[1][0]) > PULSE / 2),
+                 None)
+    gap = largest_gap_s(targets)
+    print(json.dumps({"row": "20,000 points from rest", "first_change_rad": first, "largest_gap_s": gap,
+                      "goal_took_s": took}))
+    assert status == SUCCEEDED, result.error_string
+    assert first is not None and abs(first) < 2e-3, first
+    check_steps(steps)
+    never_back(targets)
+    # Generous: a paused stream shows as a gap of many cycles.
+    assert gap < 0.5, gap
+
+
+@pytest.fixture(scope="module")
+def lagging_arm(core, tmp_path_factory):
+    """A second arm whose joints move at 0.3 rad/s at most and whose joint 2 is blocked
+    (it stands still whatever its target), under /lagging."""
+    tmp = tmp_path_factory.mktemp("lagging")
+    procs = []
+    try:
+        yield start_prefixed(core, tmp, procs, "/lagging", ["--max-speed", "0.3", "--hold-joint", "2"])
+    finally:
+        for p in procs:
+            p.stop()
+
+
+def test_hold_waits_for_an_arm_that_lags_behind(lagging_arm):
+    sim, node, client = lagging_arm
+    start = client.positions()
+    # 1.2 rad in 1.2 s (cosine): the arm, at 0.3 rad/s, lags far behind.
+    points = []
+    for k in (1, 2, 3):
+        s = k / 3
+        points.append((still(start, 0, start[0] + 1.2 * (1 - math.cos(math.pi * s)) / 2),
+                       still(ZERO, 0, 0.0 if k == 3 else 1.2 * math.pi / 1.2 * math.sin(math.pi * s) / 2),
+                       None, 1.2 * s))
+    goal = send_full(client, points)
+    goal.wait_active()
+    time.sleep(0.6)
+    called = time.monotonic()
+    answer = client.hold()
+    answered = time.monotonic() - called
+    velocity = abs(client.velocities()[0])
+    moved_after = None
+    here = client.positions()[0]
+    time.sleep(0.5)
+    moved_after = abs(client.positions()[0] - here)
+    status = goal.wait()[0]
+    targets, steps = settle_and_collect(sim, "hold with a lagging arm (--max-speed 0.3)", goal.sent_at,
+                                        [answer.success, answer.message, round(answered, 2), velocity,
+                                         moved_after])
+    assert status == PREEMPTED
+    assert answer.success, answer.message
+    assert answer.message.startswith("every joint at rest and holding after "), answer.message
+    # The arm had about 0.5 rad to catch up at 0.3 rad/s.
+    assert answered > 1.0, answered
+    assert velocity < 0.05 and moved_after < 0.01, (velocity, moved_after)
+    check_steps(steps)
+    never_back(targets)
+
+
+def test_a_blocked_joint_fails_its_goal_naming_the_joint(lagging_arm):
+    sim, node, client = lagging_arm
+    start = client.positions()
+    # Joint 2 is blocked; the goal takes it 0.3 rad in 1.5 s (below the arm's speed).
+    points = []
+    for k in (1, 2, 3):
+        s = k / 3
+        points.append((still(start, 1, start[1] + 0.3 * (1 - math.cos(math.pi * s)) / 2),
+                       still(ZERO, 1, 0.0 if k == 3 else 0.3 * math.pi / 1.5 * math.sin(math.pi * s) / 2),
+                       None, 1.5 * s))
+    goal = send_full(client, points)
+    status, result = goal.wait()
+    targets, steps = settle_and_collect(sim, "blocked joint", goal.sent_at,
+                                        [status, result.error_code, result.error_string])
+    assert status == ABORTED
+    assert result.error_code == -5
+    text = result.error_string
+    assert text.startswith("joint_2: position error 0.") and "exceeds the goal tolerance 0.05 " in text, text
+    check_steps(steps)
+
+
+def test_the_nodes_end_aborts_its_goal_and_the_client_hears_it(core, tmp_path):
+    procs = []
+    try:
+        sim, node, client = start_prefixed(core, tmp_path, procs, "/ending", [])
+        goal = client.send(cruise(HOME))
+        goal.wait_active()
+        time.sleep(0.6)
+        node.signal(signal.SIGINT)
+        status, result = goal.wait(timeout=10)
+        rc = node.wait_exit(10)
+        targets, steps = settle_and_collect(sim, "SIGINT during a goal", goal.sent_at,
+                                            [status, result.error_code, result.error_string, rc], wait=0.0)
+        assert status == ABORTED, (status, result and result.error_string)
+        assert (result.error_code, result.error_string) == (-4, "the node is shutting down")
+        assert rc == 0
+        out = node.text("out").splitlines()
+        assert out[-1] == "[INFO @ main:246]: Ctrl-C received, exiting...", out[-3:]
+        check_steps(steps)
+        never_back(targets)
+    finally:
+        for p in procs:
+            p.stop()

@@ -466,4 +466,117 @@ TEST(GoalRunner, ToleranceViolationsAbortAndRampToRest) {
   }
 }
 
+TEST(GoalRunner, AGoalStampedNowStartsWhenItIsEngagedNotWhenItArrived) {
+  // The check takes 44 ms (the clock reads t0 + 44 ms once it is done) and accepting 3 ms
+  // more: the goal sets out from where the arm rests when it is engaged, and runs its
+  // whole plan from there.
+  Fixture f;
+  int reads = 0;
+  f.runner.set_clock([&] { return t0 + (reads++ == 0 ? 44ms : 47ms); });
+  f.runner.on_goal(request(1), arm_at({0.0, 0.0, 0.0}), no_commands(), t0);
+  EXPECT_EQ(f.endpoint.take(), (std::vector<std::string>{"accept 1"}));
+  expect_near(f.sample(t0 + 47ms), {0.0, 0.0, 0.0}, "at the engage");
+  expect_near(f.sample(t0 + 47ms + 500ms), {0.05, 0.1, 0.15}, "half way to point 0");
+  EXPECT_EQ(f.runner.summary(t0 + 47ms + 500ms), "goal 1: 2 points, last in 1.5 s");
+  // A stamp keeps its time, counted from the goal's arrival.
+  Fixture g;
+  reads = 0;
+  g.runner.set_clock([&] { return t0 + (reads++ == 0 ? 44ms : 47ms); });
+  auto stamped = request(1);
+  stamped.start_offset_s = 0.2;
+  g.runner.on_goal(stamped, arm_at({0.0, 0.0, 0.0}), no_commands(), t0);
+  EXPECT_EQ(g.endpoint.take(), (std::vector<std::string>{"accept 1"}));
+  expect_near(g.sample(t0 + 700ms), {0.05, 0.1, 0.15}, "half way to point 0 of a stamped goal");
+}
+
+TEST(GoalRunner, AGoalBeyondTheAccelerationLimitIsRefusedNamingJointTimeAndValue) {
+  // Joint a from rest to 1 rad/s in 0.1 s along a cubic: 40 rad/s^2 at the start (its
+  // velocity stays below 2 rad/s).
+  GoalRequest r;
+  r.id = 1;
+  r.goal.joint_names = {"a", "b", "c"};
+  r.goal.points = {{{0.1, 0.0, 0.0}, {1.0, 0.0, 0.0}, {}, 0.1}, {{0.6, 0.0, 0.0}, {1.0, 0.0, 0.0}, {}, 0.6}};
+  Fixture f;
+  f.runner.on_goal(r, arm_at({0.0, 0.0, 0.0}), no_commands(), t0);
+  EXPECT_EQ(f.endpoint.take(),
+            (std::vector<std::string>{
+                "reject 1 -1 a would accelerate at 40 rad/s^2 0 s after the trajectory's "
+                "start, beyond its acceleration limit 20 rad/s^2 (~limits/max_acceleration)"}));
+  EXPECT_FALSE(f.record.engaged());
+  // With a higher limit for a it runs.
+  trajectory::TrajectoryCommand record{trajectory::position_limits(config())};
+  Recorder endpoint;
+  ros_handler::GoalSettings settings;
+  settings.max_acceleration = {45.0, 20.0, 20.0};
+  GoalRunner runner{config(), record, endpoint, true, settings};
+  runner.on_goal(r, arm_at({0.0, 0.0, 0.0}), no_commands(), t0);
+  EXPECT_EQ(endpoint.take(), (std::vector<std::string>{"accept 1"}));
+}
+
+TEST(GoalRunner, ACancelSaysWhichJointsTheArmStillMoves) {
+  Fixture f;
+  f.runner.on_goal(request(1), arm_at({0.0, 0.0, 0.0}), no_commands(), t0);
+  f.endpoint.take();
+  auto arm = arm_at(f.sample(t0 + 500ms), t0 + 500ms);
+  arm.velocity = {0.1, 0.005, -0.3};
+  f.runner.on_cancel(1, arm, t0 + 500ms);
+  EXPECT_EQ(f.endpoint.take(),
+            (std::vector<std::string>{"canceled 1 0 cancelled; the arm is not at rest yet, "
+                                      "measured: a at 0.1 rad/s, c at -0.3 rad/s"}));
+}
+
+TEST(GoalRunner, TheNodesEndAbortsTheRunningGoalAndRefusesLaterOnes) {
+  Fixture f;
+  f.runner.on_goal(request(1), arm_at({0.0, 0.0, 0.0}), no_commands(), t0);
+  f.endpoint.take();
+  EXPECT_TRUE(f.runner.on_shutdown(t0 + 500ms));
+  EXPECT_EQ(f.endpoint.take(), (std::vector<std::string>{"aborted 1 -4 the node is shutting down"}));
+  EXPECT_FALSE(f.runner.running());
+  // Along the stop ramp from the desired state at 0.5 s (0.1, 0.2, 0.3 rad/s, 0.2 s).
+  expect_near(f.sample(t0 + 1h), {0.06, 0.12, 0.18}, "ramped to rest");
+  f.runner.on_goal(request(2), arm_at({0.0, 0.0, 0.0}), no_commands(), t0 + 600ms);
+  EXPECT_EQ(f.endpoint.take(), (std::vector<std::string>{"reject 2 -1 the node is shutting down"}));
+  EXPECT_FALSE(f.runner.on_shutdown(t0 + 700ms));
+}
+
+TEST(GoalRunner, AGoalWithoutGoalTolerancesIsJudgedAgainstTheNodesDefault) {
+  // Joint b is blocked at 0 while the goal takes it to 0.4.
+  struct Case {
+    const char* name;
+    std::vector<trajectory::JointTolerance> goal_tolerance;
+    bool device_checks;
+    std::string end;
+  };
+  const Case cases[] = {
+      {"the default 0.05 rad fails the blocked joint",
+       {},
+       true,
+       "aborted 1 -5 b: position error 0.4 exceeds the goal tolerance 0.05 1 s after the last point "
+       "(goal_time_tolerance), velocity 0 rad/s"},
+      {"the goal's own tolerance overrides it", {{"b", 0.5, 0.0, 0.0}}, true, "succeeded 1 0"},
+      {"a negative one lifts it", {{"b", -1.0, 0.0, 0.0}}, true, "succeeded 1 0"},
+      {"in simulation mode (nothing follows the targets) only the goal's own count",
+       {},
+       false,
+       "succeeded 1 0"},
+  };
+  for (const auto& c : cases) {
+    trajectory::TrajectoryCommand record{trajectory::position_limits(config())};
+    Recorder endpoint;
+    GoalRunner runner{config(), record, endpoint, c.device_checks};
+    auto r = request(1);
+    r.goal.goal_tolerance = c.goal_tolerance;
+    runner.on_goal(r, arm_at({0.0, 0.0, 0.0}), no_commands(), t0);
+    EXPECT_EQ(endpoint.take(), (std::vector<std::string>{"accept 1"})) << c.name;
+    Clock::time_point t = t0;
+    for (; runner.running() && t < t0 + 10s; t += 10ms) {
+      trajectory::Sample s(3);
+      ASSERT_TRUE(record.sample(trajectory::seconds(t), s));
+      s.position[1] = 0.0;
+      runner.tick(arm_at(s.position, t), t);
+    }
+    EXPECT_EQ(endpoint.take(), (std::vector<std::string>{c.end})) << c.name;
+  }
+}
+
 }  // namespace

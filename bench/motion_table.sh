@@ -1,7 +1,7 @@
 #!/bin/sh
 # The motion table (tests/integration/trajectory/test_motion_table.py) against a build,
-# printing each row's largest per-cycle position target change and largest per-cycle
-# velocity change. Usage: bench/motion_table.sh [BUILD_DIR] (default: build). The rows'
+# printing each row's largest per-cycle position target change, largest change of velocity
+# between 5-cycle windows and peak acceleration. Usage: bench/motion_table.sh [BUILD_DIR] (default: build). The rows'
 # checks may fail on a build that steps; the figures are printed either way.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,9 +15,9 @@ QOR_BUILD_DIR="$build" QOR_SOURCE_DIR="$here" QOR_MOTION_FIGURES="$figures" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider test_motion_table.py >&2 || true
 /usr/bin/python3 - "$figures" <<'PY'
 import json, sys
-print("| row | largest per-cycle target change (mrad) | the same per 2 ms of arrival time (mrad) | largest per-cycle velocity change (rad/s) | outcome |")
-print("|---|---|---|---|---|")
+print("| row | largest per-cycle target change (mrad) | the same per 2 ms of arrival time (mrad) | largest velocity change between 5-cycle windows (rad/s) | peak acceleration (rad/s^2) | outcome |")
+print("|---|---|---|---|---|---|")
 for line in open(sys.argv[1]):
     r = json.loads(line)
-    print(f"| {r['row']} | {r['largest_step_rad'] * 1000:.3f} | {r['largest_step_per_2ms_rad'] * 1000:.3f} | {r['largest_velocity_change_rad_s']:.2f} | {r['outcome']} |")
+    print(f"| {r['row']} | {r['largest_step_rad'] * 1000:.3f} | {r['largest_step_per_2ms_rad'] * 1000:.3f} | {r['largest_velocity_change_rad_s']:.2f} | {r.get('peak_acceleration_rad_s2', float('nan')):.1f} | {r['outcome']} |")
 PY

@@ -5,13 +5,16 @@ wrong list lengths, unknown modes, extra_param texts that are broken, huge or no
 bursts at 10 kHz, pauses beyond the 1 s command timeout, publishers that come and go).
 Once a second it samples the node's resident memory, threads and open files from /proc.
 
-Passes when the node is still running at the end, resident memory after the warm-up stays
-flat (growth under max(4 MiB, 10 %) between the first and the last quarter's medians) and
-the thread and open-file counts do not grow (medians of the same quarters; open files may
-vary by the two XML-RPC client sockets roscpp caches for 30 s after a publisher was asked
-for the topic). Writes the samples as CSV.
+Passes when the node is still running at the end, resident memory after the warm-up does
+not grow (the slope of a least-squares line through the samples after the first quarter,
+in kB per minute, below --leak-limit: a leak of that rate or more fails, a step of the
+allocator does not), and the thread and open-file counts do not grow (medians of the
+second and the last quarter; open files may vary by the two XML-RPC client sockets roscpp
+caches for 30 s after a publisher was asked for the topic). Prints the slope; writes the
+samples as CSV.
 
   /usr/bin/python3 scripts/soak.py [--seconds 600] [--build-dir build] [--csv soak.csv]
+                                   [--leak-limit KB_PER_MIN]
 """
 import argparse
 import math
@@ -24,6 +27,27 @@ import tempfile
 import time
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The growth of resident memory (kB per minute, after the warm-up) that fails a run: a
+# leak of 1 kB per second (60 kB a minute, 86 MB a day) or more. Resident memory moves in
+# steps of a few hundred kB as the allocator takes and gives back memory (a 200 kB
+# extra_param in flight, the bursts): a run too short to tell a leak from such steps is
+# held to the slope one step of ALLOCATOR_STEP_KB in the middle of the fitted time would
+# give (1.5 step / time): about 770 kB a minute for the 45 s of a 60 s run (the slopes of
+# 45 s windows of a 4-minute run ranged from -160 to +400), 77 for the 7.5 minutes of a
+# 10-minute run. The limit before was max(4 MiB, 10 %) between two quarters' medians:
+# about 8 MB a minute on a 60 s run.
+LEAK_FLOOR_KB_PER_MIN = 60.0
+ALLOCATOR_STEP_KB = 384.0
+
+
+def slope_per_minute(samples):
+    """Least-squares slope of rss_kb over t, in kB per minute."""
+    n = len(samples)
+    mt = sum(s["t"] for s in samples) / n
+    mr = sum(s["rss_kb"] for s in samples) / n
+    var = sum((s["t"] - mt) ** 2 for s in samples)
+    cov = sum((s["t"] - mt) * (s["rss_kb"] - mr) for s in samples)
+    return 60.0 * cov / var if var > 0 else 0.0
 
 
 def main():
@@ -32,6 +56,9 @@ def main():
     ap.add_argument("--build-dir", default=os.environ.get("QOR_BUILD_DIR", os.path.join(TOP, "build")))
     ap.add_argument("--csv", default=None)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--leak-limit", type=float, default=None,
+                    help="kB per minute of resident memory growth that fails the run (default: "
+                         "LEAK_FLOOR_KB_PER_MIN, or one allocator step over the fitted time where that is more)")
     args = ap.parse_args()
 
     # Started in the background of a non-interactive shell, this run inherits SIGINT
@@ -146,14 +173,19 @@ def main():
         last = samples[-q:]
         rss0 = statistics.median(s["rss_kb"] for s in warm)
         rss1 = statistics.median(s["rss_kb"] for s in last)
-        growth = rss1 - rss0
-        limit = max(4096, rss0 * 0.10)
+        fitted = samples[q:]
+        span_min = (fitted[-1]["t"] - fitted[0]["t"]) / 60.0
+        slope = slope_per_minute(fitted)
+        limit = args.leak_limit
+        if limit is None:
+            limit = max(LEAK_FLOOR_KB_PER_MIN, 1.5 * ALLOCATOR_STEP_KB / span_min if span_min > 0 else math.inf)
         # Medians: a publisher connection being replaced at a sampling moment is no growth.
         th0, th1 = statistics.median(s["threads"] for s in warm), statistics.median(s["threads"] for s in last)
         fd0, fd1 = statistics.median(s["fds"] for s in warm), statistics.median(s["fds"] for s in last)
-        print(f"soak: rss {rss0:.0f} -> {rss1:.0f} kB (growth {growth:+.0f} kB, limit {limit:.0f}); "
+        print(f"soak: rss {rss0:.0f} -> {rss1:.0f} kB (medians of the second and last quarter); slope after the "
+              f"warm-up {slope:+.1f} kB/min over {span_min:.2f} min ({len(fitted)} samples), limit {limit:.1f} kB/min; "
               f"threads {th0} -> {th1}; open files {fd0} -> {fd1}")
-        if growth > limit:
+        if slope > limit:
             print("soak: resident memory grows")
             ok = False
         # roscpp starts some threads lazily (on the first publisher that leaves, for one),

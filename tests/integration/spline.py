@@ -44,6 +44,17 @@ class Spline:
     def duration(self):
         return self.knots[-1]
 
+    def peak_speed(self):
+        """The largest |velocity| of any joint anywhere on the spline (rad/s): each
+        segment's velocity is a parabola, at its largest at an end or at its vertex."""
+        peak = 0.0
+        for k, seg in enumerate(self.coefs):
+            t = self.knots[k + 1] - self.knots[k]
+            for _, c1, c2, c3 in seg:
+                xs = [0.0, t] + ([-c2 / (3.0 * c3)] if c3 != 0.0 and 0.0 < -c2 / (3.0 * c3) < t else [])
+                peak = max(peak, max(abs(c1 + x * (2.0 * c2 + 3.0 * x * c3)) for x in xs))
+        return peak
+
     def __call__(self, tau):
         if tau < 0.0:
             return list(self.start)

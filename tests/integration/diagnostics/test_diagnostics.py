@@ -177,9 +177,17 @@ def test_statuses_arrive_once_a_second_with_plausible_figures(diag, session):
         assert expected is None or st["command cycle"].level == expected, cycle
         assert 1.9 <= ms(cycle["Period p50 (10 s)"]) <= 2.1, cycle
         assert ms(cycle["Period max (10 s)"]) >= ms(cycle["Period p99 (10 s)"]) >= ms(cycle["Period p50 (10 s)"])
-        # A hand-over takes microseconds; a stall of the shared machine can still push
-        # the p99 past a cycle, so the bound is only one of plausibility.
-        assert ms(cycle["Send time p99 (10 s)"]) < 20.0, cycle
+        # A hand-over (encoding into a kept buffer, one getsockopt, a write the kernel
+        # takes at once) takes tens of microseconds: the p99 must stay below the 2 ms
+        # cycle, with 0.5 ms to spare, or the sends themselves would make the cycle miss
+        # its slots. A stall of the shared machine can push it further, and then it is
+        # real; such a stall holds the thread while it waits for its tick (nearly all of
+        # each cycle) far more often than during a hand-over, so the same window's
+        # wake-up delay p99 then shows it as long or longer. A send path that blocks
+        # shows only in the send time.
+        send, wake = ms(cycle["Send time p99 (10 s)"]), ms(cycle["Wake-up delay p99 (10 s)"])
+        print(f"send time p99 {send:.3f} ms, wake-up delay p99 {wake:.3f} ms")
+        assert send < 2.5 or send <= wake, cycle
         assert link["Both connections up"] == "true"
         assert link["API control initialised"] == "true"
         assert link["Robot type"] == "9"

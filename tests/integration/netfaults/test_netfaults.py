@@ -16,7 +16,9 @@ is a gap of more than 50 ms between targets.
 
 Without root or network namespaces the test is skipped with the reason; without
 qor_netem (libnetfilter-queue missing at build time) blackouts and loss fall back to
-iptables rules (slower to switch) and the delay row is left out.
+iptables rules (slower to switch) and the delay row is left out. With
+QOR_REQUIRE_NETFAULTS=1 (CI sets it: it runs as root with the packages installed) either
+is a failure instead.
 
 Set QOR_NETFAULT_OUT=FILE to have the figures written there as JSON."""
 import json
@@ -35,6 +37,8 @@ from simdev import COMMAND_KINDS, start_node
 
 INIT_FINISHED = r"Arm controller Initialization finished, ready to receive commands!"
 NETEM_BIN = os.environ.get("QOR_NETEM_BIN", os.path.join(harness.BUILD_DIR, "bin", "qor_netem"))
+# On a machine that must run everything (CI), what would be skipped fails.
+REQUIRED = os.environ.get("QOR_REQUIRE_NETFAULTS") == "1"
 PPR = 4096
 JOINTS = 6
 RATE_HZ = 100
@@ -85,6 +89,8 @@ DECIDED = r"no-can-message-for-too-long|had a problem and crashed"
 @pytest.fixture(scope="module")
 def topology():
     why = netns.unavailable()
+    if why and REQUIRED:
+        pytest.fail(f"network fault tests cannot run, and QOR_REQUIRE_NETFAULTS=1: {why}")
     if why:
         pytest.skip(f"network fault tests skipped: {why}")
     topo = netns.Topology(len(ROWS))
@@ -303,6 +309,8 @@ def test_command_stream_under_network_faults(topology, core, tmp_path, procs):
     rows = []
     for i, row_def in enumerate(ROWS):
         if row_def[1] == "delay" and not os.path.exists(NETEM_BIN):
+            assert not REQUIRED, (f"row '{row_def[0]}' cannot run, and QOR_REQUIRE_NETFAULTS=1: qor_netem was "
+                                  f"not built (libnetfilter-queue-dev missing)")
             print(f"row '{row_def[0]}' skipped: qor_netem was not built (libnetfilter-queue-dev missing)")
             continue
         rows.append(Row(i, row_def, topology, core, tmp_path, procs))

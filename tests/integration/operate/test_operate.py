@@ -55,11 +55,18 @@ def test_late_subscriber_gets_the_status_at_once(core, arm):
     # Up and initialised, not calibrated (the node has no auto_celebrate), nothing commanded.
     ops.wait_status(lambda s: s.connected and s.api_control_initialized)
     from qorpkg_arm_msgs.msg import QormsgArmStatus
+    # Right after a publication: the node republishes an unchanged status only once a
+    # second, so that the next one comes well after this subscriber has joined.
+    _, seen = ops.wait_status(lambda s: True, since=time.monotonic())
     joined = time.monotonic()
+    joined_stamp = ops.rospy.Time.now()
     msg = ops.rospy.wait_for_message(STATUS, QormsgArmStatus, timeout=5)
     arrived = time.monotonic()
-    # Latched: it was published before this subscriber joined (the node republishes an
-    # unchanged status only once a second).
+    # Latched: the message it got at once was published before it joined (stamped before
+    # its subscription: the once-a-second republication would come later and be stamped
+    # later), and is the latest one published.
+    assert msg.header.stamp < joined_stamp, (msg.header.stamp.to_sec(), joined_stamp.to_sec())
+    assert msg.header.stamp >= seen.header.stamp
     assert arrived - joined < 1.0
     assert list(msg.joint_names) == NAMES
     assert msg.connected and msg.api_control_initialized and not msg.calibrated
@@ -90,11 +97,13 @@ def test_calibrate(core, arm):
     ops.wait_status(lambda s: s.calibrated and s.motion_possible, timeout=2)
     node.wait_for(r"^\[INFO @ ros_handler:401\]: Service /qortopic_arm/calibrate called: calibrated after ", "out",
                   timeout=5)
-    # The request stops once the arm is calibrated.
+    # The request stops once the arm is calibrated: none for more than a second after the
+    # last one (the cycle would send it every 2 ms, a repetition at most once a second).
     time.sleep(0.3)
     last = max(r["t"] for r in sim.records() if r["kind"] == "calibrate")
-    assert all(r["t"] <= last for r in sim.records() if r["kind"] == "calibrate")
     assert time.monotonic_ns() - last > 200_000_000
+    time.sleep(1.2)
+    assert [r for r in sim.records() if r["kind"] == "calibrate" and r["t"] > last] == []
 
     ok, text, _ = ops.call(CALIBRATE)
     assert (ok, text) == (False, "the arm is already calibrated")

@@ -8,17 +8,16 @@ import time
 
 import pytest
 
+import motioncheck
 import simdev
 from operate_client import SET_BRAKES, Ops, brake_messages
+from spline import Spline
 
 ACTION = "/qortopic_arm/follow_joint_trajectory"
 HOLD = "/qortopic_arm/hold"
 NAMES = [f"joint_{i}" for i in range(1, 7)]
 PPR = 1048576
 WIDTH = 2 * math.pi / PPR
-# Every joint's velocity limit (rad/s) times the 2 ms cycle, and a margin for a cycle held
-# up on a busy machine (which moves the targets on by its delay).
-STEP_BOUND = 4.5 * 0.002 + 0.002
 # actionlib_msgs/GoalStatus
 PREEMPTED, SUCCEEDED = 2, 3
 
@@ -53,26 +52,47 @@ def largest_step(tg):
     return max((abs(a - b) for (_, x), (_, y) in zip(tg, tg[1:]) for a, b in zip(x, y)), default=0.0)
 
 
+def check_steps(tg, points, start):
+    """Every change between consecutive targets within three times the change per cycle
+    at the goal's own peak speed, judged as the motion table judges it (motioncheck: a
+    cycle that came late by its own arrival gap), plus two pulses."""
+    speed = Spline(start, points).peak_speed()
+    scaled = max(motioncheck.scaled_steps(tg))
+    bound = motioncheck.step_bound(speed, WIDTH)
+    assert scaled <= bound, (f"a change of {scaled * 1e3:.3f} mrad per cycle (raw {largest_step(tg) * 1e3:.3f}) "
+                             f"at a peak speed of {speed:.3f} rad/s; bound {bound * 1e3:.3f} mrad")
+    return scaled
+
+
 def current(sim):
     tg = targets(sim, 0)
     assert tg, "no target yet"
     return tg[-1][1]
 
 
-def send(ops, action, start, offset, duration):
-    """A goal moving joint_1 by `offset` rad over `duration` s (raised cosine, 5 points)."""
-    from control_msgs.msg import FollowJointTrajectoryGoal
-    from trajectory_msgs.msg import JointTrajectoryPoint
-    goal = FollowJointTrajectoryGoal()
-    goal.trajectory.joint_names = NAMES
+def points(start, offset, duration):
+    """(positions, velocities, time_from_start) of a goal moving joint_1 by `offset` rad
+    over `duration` s (raised cosine, 5 points)."""
+    out = []
     for k in range(1, 6):
         s = k / 5
         pos = list(start)
         pos[0] = start[0] + offset * (1 - math.cos(math.pi * s)) / 2
         vel = [0.0] * 6
         vel[0] = 0.0 if k == 5 else offset * math.pi / duration * math.sin(math.pi * s) / 2
+        out.append((pos, vel, duration * s))
+    return out
+
+
+def send(ops, action, start, offset, duration):
+    """The goal of points(start, offset, duration)."""
+    from control_msgs.msg import FollowJointTrajectoryGoal
+    from trajectory_msgs.msg import JointTrajectoryPoint
+    goal = FollowJointTrajectoryGoal()
+    goal.trajectory.joint_names = NAMES
+    for pos, vel, at in points(start, offset, duration):
         goal.trajectory.points.append(JointTrajectoryPoint(positions=pos, velocities=vel,
-                                                           time_from_start=ops.rospy.Duration(duration * s)))
+                                                           time_from_start=ops.rospy.Duration(at)))
     return action.send_goal(goal)
 
 
@@ -114,13 +134,13 @@ def test_hold_during_a_goal(arm):
     # margin), never stepping, then stay where they came to rest.
     time.sleep(1.0)
     tg = targets(sim, since)
-    assert largest_step(tg) <= STEP_BOUND, largest_step(tg)
+    step = check_steps(tg, points(start, 0.6, 3.0), start)
     after = [p for t, p in tg if t >= called + 400_000_000]
     assert after and all(p == after[0] for p in after), "the joints did not hold still"
     moving_until = max(t for (t, p), (_, q) in zip(tg, tg[1:]) if p != q)
     assert moving_until - called < 400_000_000, (moving_until - called) / 1e9
     print(f"hold: {text}; targets moved until {(moving_until - called) / 1e9:.3f} s after the call; "
-          f"largest step {largest_step(tg) * 1e3:.3f} mrad")
+          f"largest step {largest_step(tg) * 1e3:.3f} mrad ({step * 1e3:.3f} per cycle)")
     assert after[0][0] > start[0] + 0.05, "the hold set out backwards or from the start"
     s = ops.wait_status(lambda s: s.command_source == "hold" and s.active_goal_id == 0, timeout=2)[1]
     assert s.motion_possible
@@ -139,7 +159,7 @@ def test_set_brakes_holds_and_engages(arm):
     status, result, _ = wait_done(handle, 5)
     assert status == PREEMPTED and result.error_string == "preempted by the hold service /qortopic_arm/hold"
     tg = targets(sim, since)
-    assert largest_step(tg) <= STEP_BOUND
+    check_steps(tg, points(start, -0.4, 2.0), start)
     assert brake_messages(sim, since)[-1][1] == [True] * 6
     ops.wait_status(lambda s: list(s.brakes) == [True] * 6, timeout=2)
     ok, text, _ = ops.call(SET_BRAKES, False)
@@ -161,7 +181,7 @@ def test_half_speed_takes_twice_as_long_along_the_same_path(arm):
         assert status == SUCCEEDED, result.error_string
         durations[factor] = done - began
         tg = targets(sim, since)
-        assert largest_step(tg) <= STEP_BOUND
+        check_steps(tg, points(start, 0.3 if factor == 1.0 else -0.3, 1.0), start)
         moving = [t for (t, p), (_, q) in zip(tg, tg[1:]) if p != q]
         ends[factor] = (moving[-1] - moving[0]) / 1e9
         # Same path: monotonic from start to the goal's end.
@@ -193,6 +213,6 @@ def test_pause_and_resume_without_a_step(arm):
     status, result, _ = wait_done(handle, 10)
     assert status == SUCCEEDED, result.error_string
     tg = targets(sim, since)
-    assert largest_step(tg) <= STEP_BOUND, largest_step(tg)
+    step = check_steps(tg, points(start, 0.4, 2.0), start)
     assert abs(tg[-1][1][0] - (start[0] + 0.4)) < 1e-4
-    print(f"pause and resume: largest step {largest_step(tg) * 1e3:.3f} mrad")
+    print(f"pause and resume: largest step {largest_step(tg) * 1e3:.3f} mrad ({step * 1e3:.3f} per cycle)")

@@ -2,22 +2,32 @@
 real actionlib client against the real node driving qorsim_arm, whose record holds every
 position target the device received (--ppr 1048576: one pulse is 6 microradians).
 
-Every row checks its outcome and, from the record, the largest change of any joint
-between two consecutive position targets: it must stay within the joint's velocity
-limit times the 2 ms cycle (4.5 rad/s: 9 mrad), plus a margin of two encoder pulses.
-A cycle that comes late (a busy machine) samples the trajectory that much later, so a
-step is held against the velocity limit times the time between the two targets'
-arrival at the simulator when that is longer than 2 ms, or the time between the
-previous two (a stalled machine delivers the late target right behind the one before).
+Every row checks its outcome and, from the record (motioncheck.py has the rules):
+- each change of a joint between two consecutive position targets against the row's own
+  commanded speed: at most three times the change per 2 ms cycle at that speed, plus two
+  encoder pulses. A cycle that comes late on a busy machine samples the trajectory that
+  much later and its target arrives that much later: a pair is judged over its own
+  arrival gap where that is longer than a cycle. Targets that waited in the simulator's
+  socket and were read right behind each other share the gap in front of the first of
+  them (each, and all of them together, within it), never the pairs after them;
+- the change of velocity (velocities over windows of five cycles or more between targets
+  that arrived on their own) against the node's acceleration limit, 20 rad/s^2, plus a
+  margin of 10 rad/s^2 for the arrival times' jitter (check_acceleration; where today's
+  node, which has no acceleration limit yet, steps its velocity by design, that check is
+  an expected failure: see NODE_LIMITS_ACCELERATION);
+- where the row must stop along the stop ramp, the ramp itself: the velocity falls from
+  90 % to 10 % of the cruise speed in about 0.8 times the ramp's 0.2 s, not at once.
 Rows where a joint must not go back (stops, faults, a splice onto forward motion) also
 check that its targets never decrease. The simulator moves its joints at 1.5 rad/s at
 most (--max-speed), which the rows on a slow arm use; every other motion stays below it.
 
+A row added to the table passes its commanded speed to check_steps (and calls
+check_acceleration), so that every row is held to one rule.
+
 With QOR_MOTION_FIGURES set to a file name, each row's figures (largest per-cycle
-target change and largest per-cycle velocity change, per row) are written there as JSON
-lines before the row's checks, so that a run against another build measures the same
-rows (bench/motion_table.sh)."""
-import collections
+target change, largest change of velocity between windows and the peak acceleration, per
+row) are written there as JSON lines before the row's checks, so that a run against
+another build measures the same rows (bench/motion_table.sh)."""
 import json
 import math
 import os
@@ -27,6 +37,7 @@ import time
 import pytest
 
 import harness
+import motioncheck
 import simdev
 
 ACTION = "/qortopic_arm/follow_joint_trajectory"
@@ -35,10 +46,23 @@ PPR = 1048576
 PULSE = 2 * math.pi / PPR
 CYCLE_S = 0.002
 VELOCITY_LIMIT = 4.5  # rad/s, every joint of series 9
+# The bound of a row that names no speed of its own: the joints' velocity limit.
 BOUND = VELOCITY_LIMIT * CYCLE_S + 2 * PULSE
 MAX_SPEED = 1.5  # the simulator's, rad/s
 HOME = [-1.2, 0.0, 0.2, 0.0, 0.0, 0.0]
 CRUISE = 1.2  # rad/s
+# The slow-arm rows' goal: 3 rad/s at its middle point.
+SLOW_PEAK = 3.0  # rad/s
+# The node's default stop ramp (~trajectory/stop_duration), s.
+STOP_DURATION = 0.2
+# The node limits each joint's acceleration (~limits/max_acceleration, 20 rad/s^2) once
+# its output guard is in. Until then a row whose commanded motion itself changes velocity
+# at once (a linear segment) is held to what today's node does (the `today` bound of
+# check_acceleration), and so are the dead stops and restarts of trajectory time standing
+# still while the controller's status is late; beyond the limit they are reported as an
+# expected failure (xfail) with their figure. Set this to True with the guard, and every
+# row is held to the limit everywhere.
+NODE_LIMITS_ACCELERATION = False
 # actionlib_msgs/GoalStatus
 PREEMPTED, SUCCEEDED, ABORTED, REJECTED = 2, 3, 4, 5
 
@@ -157,37 +181,28 @@ def angles(sim, start_ns, end_ns):
 
 
 def figures(targets):
-    """Largest change of each joint between consecutive targets (rad); the same with
-    each change scaled down to 2 ms where the targets arrived further apart (the longest
-    of the last four gaps; what the bound is checked against); and the largest change of
-    the per-cycle velocity (rad/s, from the targets' differences over 2 ms, or over that
-    gap where it is longer)."""
+    """Largest change of each joint between consecutive targets (rad); the same with each
+    change scaled to one 2 ms cycle by the time its pair may span (motioncheck.scaled_steps:
+    its own arrival gap, or its arrival's span; what check_steps holds against the bound);
+    and the largest change of velocity (rad/s) between a 5-cycle window and the next."""
     steps = [0.0] * 6
-    scaled = [0.0] * 6
-    dv = 0.0
-    previous_v = None
-    # A stall of the shared machine holds the node's cycle and the simulator's reading
-    # alike: targets sampled late may then arrive close behind each other, the time they
-    # span showing in a gap just before them. Each change is scaled by the longest of the
-    # last four gaps.
-    gaps = collections.deque([0], maxlen=4)
     for (ta, a), (tb, b) in zip(targets, targets[1:]):
-        gaps.append(tb - ta)
-        stretch = max(1.0, max(gaps) / 1e9 / CYCLE_S)
-        v = [(y - x) / (CYCLE_S * stretch) for x, y in zip(a, b)]
         steps = [max(s, abs(y - x)) for s, x, y in zip(steps, a, b)]
-        scaled = [max(s, abs(y - x) / stretch) for s, x, y in zip(scaled, a, b)]
-        if previous_v is not None:
-            dv = max(dv, max(abs(x - y) for x, y in zip(v, previous_v)))
-        previous_v = v
+    scaled = motioncheck.scaled_steps(targets) if targets else [0.0] * 6
+    windows = motioncheck.velocities(targets)
+    starts = {w[0]: w for w in windows}
+    dv = max((abs(x - y) for w in windows if w[1] in starts for x, y in zip(w[2], starts[w[1]][2])),
+             default=0.0)
     return steps, scaled, dv
 
 
 def record_row(name, targets, outcome):
     steps, scaled, dv = figures(targets)
+    peak = motioncheck.peak_acceleration(targets)[0]
     line = {"row": name, "largest_step_rad": max(steps), "largest_step_per_2ms_rad": max(scaled),
-            "step_per_joint_rad": steps, "largest_velocity_change_rad_s": dv, "targets": len(targets),
-            "outcome": outcome}
+            "step_per_joint_rad": steps, "largest_velocity_change_rad_s": dv,
+            "peak_acceleration_rad_s2": peak, "targets": len(targets), "outcome": outcome,
+            "arrivals_ns": [targets[0][0], targets[-1][0]] if targets else []}
     path = os.environ.get("QOR_MOTION_FIGURES")
     if path:
         with open(path, "a") as f:
@@ -196,8 +211,58 @@ def record_row(name, targets, outcome):
     return scaled
 
 
-def check_steps(steps):
-    assert max(steps) <= BOUND, (steps, BOUND)
+def check_steps(steps, speed=None):
+    """The per-cycle changes (record_row's) within a few times the change per cycle at the
+    row's commanded `speed` (rad/s; None: the joints' velocity limit)."""
+    bound = BOUND if speed is None else motioncheck.step_bound(speed, PULSE)
+    assert max(steps) <= bound, (steps, bound)
+
+
+def check_acceleration(targets, today=None):
+    """The peak acceleration of the targets (motioncheck.peak_acceleration) within the
+    node's limit plus the margin. Call it last in a row. Two cases are held to the limit
+    only once the node limits acceleration (NODE_LIMITS_ACCELERATION); until then they are
+    reported as an expected failure (xfail) with their figure when they exceed it:
+    - `today`: a row whose commanded motion changes velocity at once is held to this bound
+      (rad/s^2) that today's node keeps;
+    - the node's trajectory time stands still while the controller's status is more than
+      50 ms old (a busy machine can hold up the node's reading of it): the targets stop
+      dead and go on at speed (motioncheck.pauses); the acceleration where two windows
+      meet within one window of such a pause counts apart."""
+    limit = motioncheck.ACCELERATION_LIMIT + motioncheck.ACCELERATION_MARGIN
+    margin = motioncheck.WINDOW_S * 1e9 + CYCLE_S * 1e9
+    held = [(lo - margin, hi + margin) for lo, hi in motioncheck.pauses(targets)]
+    peak, at, joint = motioncheck.peak_acceleration(targets, skip=held)
+    where = f"{peak:.1f} rad/s^2 on joint_{(joint or 0) + 1} at {at}"
+    expected = []
+    if today is not None and not NODE_LIMITS_ACCELERATION:
+        assert peak <= today, f"{where}, beyond the {today} rad/s^2 today's node keeps"
+        if peak > limit:
+            expected.append(f"{where}, beyond {limit} rad/s^2")
+    else:
+        assert peak <= limit, f"{where}, beyond {limit} rad/s^2"
+    for lo, hi in held:
+        at_pause = motioncheck.peak_acceleration(targets, skip=[(0, lo - 1), (hi + 1, 1 << 62)])
+        text = (f"{at_pause[0]:.1f} rad/s^2 where the targets held still for {(hi - lo - 2 * margin) / 1e6:.0f} ms "
+                f"(trajectory time standing still) and went on, beyond {limit} rad/s^2")
+        if NODE_LIMITS_ACCELERATION:
+            assert at_pause[0] <= limit, text
+        elif at_pause[0] > limit:
+            expected.append(text)
+    if expected:
+        pytest.xfail("; ".join(expected) + ": the node has no acceleration limit yet")
+
+
+def check_ramp(targets, since_ns, speed, duration=STOP_DURATION):
+    """Joint 1, moving at `speed` when the stop was asked for at `since_ns`, slows down to
+    rest along a ramp of about `duration`: from 90 % to 10 % of the speed in 0.8 of it
+    (between half and twice that), not at once."""
+    took, before = motioncheck.ramp_time(targets, since_ns, speed)
+    assert abs(before - speed) < 0.1 * speed, f"joint_1 at {before} rad/s before the stop, not {speed}"
+    expected = 0.8 * duration
+    print(f"stop ramp: from {before:.3f} rad/s; 90 % to 10 % of {speed} rad/s in {took:.3f} s (a linear ramp: "
+          f"{expected:.3f} s)")
+    assert 0.5 * expected <= took <= 2 * expected, f"from 90 % to 10 % of {speed} rad/s in {took:.3f} s"
 
 
 def never_back(targets, joint=0, direction=1):
@@ -247,8 +312,12 @@ def test_a_first_point_at_time_zero_away_from_the_arm_is_bridged(arm):
     status, result = goal.wait()
     targets, steps = settle_and_collect(sim, "t=0 point away from the current position", goal.sent_at, status)
     assert status == SUCCEEDED, result.error_string
-    check_steps(steps)
+    # The dropped point's successor is reached along a linear segment: 0.5 rad/s.
+    check_steps(steps, 0.5)
     assert abs(targets[-1][1][0] - (HOME[0] + 0.5)) < 1e-5
+    # The segment sets out at 0.5 rad/s and stops from it at once: over 5-cycle windows
+    # 50 rad/s^2 each time, which today's node sends as it is (with the margin: 60).
+    check_acceleration(targets, today=60.0)
 
 
 def test_a_single_point_at_time_zero_away_from_the_arm_is_refused(arm):
@@ -261,7 +330,8 @@ def test_a_single_point_at_time_zero_away_from_the_arm_is_refused(arm):
     assert status == REJECTED
     assert result.error_code == -1
     assert "only point" in result.error_string and "joint_1" in result.error_string, result.error_string
-    check_steps(steps)
+    check_steps(steps, 0.0)
+    check_acceleration(targets)
 
 
 def test_a_preempting_goal_sets_out_from_the_running_goal_at_speed(arm):
@@ -278,8 +348,11 @@ def test_a_preempting_goal_sets_out_from_the_running_goal_at_speed(arm):
     status, result = second.wait()
     targets, steps = settle_and_collect(sim, "preemption at speed, now", first.sent_at, status)
     assert status == SUCCEEDED, result.error_string
-    check_steps(steps)
+    check_steps(steps, CRUISE)
     never_back(targets)
+    # Spliced at speed: a goal that set out from rest would change velocity by 1.2 rad/s
+    # within a window.
+    check_acceleration(targets)
 
 
 def test_a_preempting_goal_stamped_in_the_future_lets_the_running_one_go_on(arm):
@@ -296,11 +369,12 @@ def test_a_preempting_goal_stamped_in_the_future_lets_the_running_one_go_on(arm)
     targets, steps = settle_and_collect(sim, "preemption at speed, stamped 1 s in the future", first.sent_at,
                                         status)
     assert status == SUCCEEDED, result.error_string
-    check_steps(steps)
+    check_steps(steps, CRUISE)
     never_back(targets)
     # The running goal went on during that second.
     during = [p[0] for t, p in targets if second.sent_at + 100_000_000 <= t <= second.sent_at + 900_000_000]
     assert during and during[-1] - during[0] > 0.6, (during[:1], during[-1:])
+    check_acceleration(targets)
 
 
 def test_a_cancel_at_speed_ramps_to_rest(arm):
@@ -314,11 +388,13 @@ def test_a_cancel_at_speed_ramps_to_rest(arm):
     status, result = goal.wait()
     targets, steps = settle_and_collect(sim, "cancel at speed", goal.sent_at, status, wait=0.8)
     assert status == PREEMPTED
-    check_steps(steps)
+    check_steps(steps, CRUISE)
     never_back(targets)
     # At rest after the ramp: one position from then on.
     after = [p for t, p in targets if t > cancelled_at + 400_000_000]
     assert after and all(p == after[0] for p in after)
+    check_ramp(targets, cancelled_at, CRUISE)
+    check_acceleration(targets)
 
 
 def test_an_empty_trajectory_stops_the_running_goal(arm):
@@ -334,10 +410,12 @@ def test_an_empty_trajectory_stops_the_running_goal(arm):
     targets, steps = settle_and_collect(sim, "empty trajectory", goal.sent_at, (status, first_status), wait=0.8)
     assert status == SUCCEEDED, result.error_string
     assert first_status == PREEMPTED
-    check_steps(steps)
+    check_steps(steps, CRUISE)
     never_back(targets)
     after = [p for t, p in targets if t > stopped_at + 400_000_000]
     assert after and all(p == after[0] for p in after)
+    check_ramp(targets, stopped_at, CRUISE)
+    check_acceleration(targets)
 
 
 def test_an_offline_controller_never_sends_the_arm_back(arm):
@@ -347,6 +425,7 @@ def test_an_offline_controller_never_sends_the_arm_back(arm):
     goal.wait_active()
     time.sleep(0.6)
     # The controller falls silent for 1.5 s (no status, no reading), then comes back.
+    silenced_at = time.monotonic_ns()
     os.kill(sim.proc.p.pid, signal.SIGSTOP)
     try:
         time.sleep(1.5)
@@ -356,8 +435,20 @@ def test_an_offline_controller_never_sends_the_arm_back(arm):
     targets, steps = settle_and_collect(sim, "offline for 1.5 s during a goal", goal.sent_at, status, wait=1.0)
     assert status == ABORTED
     assert "offline" in result.error_string, result.error_string
-    check_steps(steps)
+    check_steps(steps, CRUISE)
     never_back(targets)
+    # What the node sent meanwhile reached the simulator only at the end, all at once,
+    # which the rule above cannot tell from a node that stalled for 1.5 s. Trajectory time
+    # stands still once the status is 50 ms old, and the goal ends holding soon after the
+    # status is back: from the last target read before the silence on, joint 1 moves on
+    # by at most 1.2 rad/s over those 50 ms and as much again (0.15 s: 0.18 rad), not the
+    # 1.8 rad of a clock that ran on.
+    before = [p[0] for t, p in targets if t < silenced_at]
+    later = [p[0] for t, p in targets if t >= silenced_at]
+    assert before and later
+    print(f"joint 1 moved on by {max(later) - before[-1]:.4f} rad from the last target before the silence")
+    assert max(later) - before[-1] <= CRUISE * 0.15, max(later) - before[-1]
+    check_acceleration(targets)
 
 
 def test_a_refused_list_leaves_the_goal_alone(arm):
@@ -373,11 +464,14 @@ def test_a_refused_list_leaves_the_goal_alone(arm):
     status, result = goal.wait()
     targets, steps = settle_and_collect(sim, "refused lists during a goal", goal.sent_at, status, wait=1.5)
     assert status == SUCCEEDED, result.error_string
-    check_steps(steps)
+    check_steps(steps, CRUISE)
     never_back(targets)
     # The refusals' lines as ever; no silence brake a second later.
-    node.wait_for(r"invaid-joints-cmd-length|length", "any", timeout=5)
+    for line in (r"invaid-joints-cmd-length", r"Invalid ControlMode value: bogus_mode",
+                 r"Motor 1: position is \S+; the joint command is ignored"):
+        node.wait_for(rf"^\[ERROR @ ros_handler:\d+\]: {line}$", "err", timeout=5)
     assert node.count(r"joints_cmd message timeout") == timeouts
+    check_acceleration(targets)
 
 
 def test_a_slow_arm_succeeds_only_once_it_has_arrived(arm):
@@ -395,7 +489,9 @@ def test_a_slow_arm_succeeds_only_once_it_has_arrived(arm):
     assert status == SUCCEEDED, result.error_string
     assert took > 1.3, took
     assert abs(at_end[0] - target) < 0.02, at_end
-    check_steps(steps)
+    check_steps(steps, SLOW_PEAK)
+    # Cubic segments: 12 rad/s^2 at most.
+    check_acceleration(targets)
 
 
 def test_a_slow_arm_not_there_in_time_fails_naming_the_joint(arm):
@@ -409,7 +505,8 @@ def test_a_slow_arm_not_there_in_time_fails_naming_the_joint(arm):
     assert result.error_code == -5
     text = result.error_string
     assert text.startswith("joint_1: ") and "rad/s" in text and "position error" in text, text
-    check_steps(steps)
+    check_steps(steps, SLOW_PEAK)
+    check_acceleration(targets)
 
 
 def test_a_spline_beyond_a_velocity_limit_is_refused(arm):
@@ -431,7 +528,8 @@ def test_a_spline_beyond_a_velocity_limit_is_refused(arm):
     for status, code, text in outcomes:
         assert (status, code) == (REJECTED, -1), text
         assert text.startswith("joint_1 would move at ") and "velocity limit 4.5 rad/s" in text, text
-    check_steps(steps)
+    check_steps(steps, 0.0)
+    check_acceleration(targets)
 
 
 # ---- goals that cannot get around the checks, a large goal, and answers about the arm
@@ -534,9 +632,10 @@ def test_short_segments_are_refused(arm, case):
     if running is not None:
         # A refused goal leaves the running one alone.
         assert outcome[-1] == SUCCEEDED
-    check_steps(steps)
+    check_steps(steps, CRUISE if running is not None else 0.0)
     if running is not None:
         never_back(targets)
+    check_acceleration(targets)
 
 
 def test_a_large_goal_from_rest_starts_where_the_arm_rests(arm):
@@ -573,10 +672,11 @@ def test_a_large_goal_from_rest_starts_where_the_arm_rests(arm):
                       "goal_took_s": took}))
     assert status == SUCCEEDED, result.error_string
     assert first is not None and abs(first) < 2e-3, first
-    check_steps(steps)
+    check_steps(steps, 1.0)
     never_back(targets)
     # Generous: a paused stream shows as a gap of many cycles.
     assert gap < 0.5, gap
+    check_acceleration(targets)
 
 
 @pytest.fixture(scope="module")
@@ -623,8 +723,10 @@ def test_hold_waits_for_an_arm_that_lags_behind(lagging_arm):
     # The arm had about 0.5 rad to catch up at 0.3 rad/s.
     assert answered > 1.0, answered
     assert velocity < 0.05 and moved_after < 0.01, (velocity, moved_after)
-    check_steps(steps)
+    # The goal's peak speed: 1.2 rad over 1.2 s along a cosine, pi/2 rad/s.
+    check_steps(steps, math.pi / 2)
     never_back(targets)
+    check_acceleration(targets)
 
 
 def test_a_blocked_joint_fails_its_goal_naming_the_joint(lagging_arm):
@@ -645,7 +747,9 @@ def test_a_blocked_joint_fails_its_goal_naming_the_joint(lagging_arm):
     assert result.error_code == -5
     text = result.error_string
     assert text.startswith("joint_2: position error 0.") and "exceeds the goal tolerance 0.05 " in text, text
-    check_steps(steps)
+    # The goal's peak speed: 0.3 rad over 1.5 s along a cosine, about 0.31 rad/s.
+    check_steps(steps, 0.3 * math.pi / 1.5 / 2)
+    check_acceleration(targets)
 
 
 def test_the_nodes_end_aborts_its_goal_and_the_client_hears_it(core, tmp_path):
@@ -665,8 +769,9 @@ def test_the_nodes_end_aborts_its_goal_and_the_client_hears_it(core, tmp_path):
         assert rc == 0
         out = node.text("out").splitlines()
         assert out[-1] == "[INFO @ main:246]: Ctrl-C received, exiting...", out[-3:]
-        check_steps(steps)
+        check_steps(steps, CRUISE)
         never_back(targets)
+        check_acceleration(targets)
     finally:
         for p in procs:
             p.stop()

@@ -15,12 +15,14 @@ import time
 import pytest
 
 import harness
+import motioncheck
 import simdev
-from spline import Spline, match_targets, wave
+from spline import Spline, angle_to_pulses, match_targets, wave
 
 ACTION = "/qortopic_arm/follow_joint_trajectory"
 NAMES = [f"joint_{i}" for i in range(1, 7)]
 PPR = 4096
+PULSE = 2 * math.pi / PPR
 START_POSE = [0.1, -0.2, 0.3, -0.1, 0.2, 0.0]
 # actionlib_msgs/GoalStatus
 PREEMPTED, SUCCEEDED, ABORTED, REJECTED = 2, 3, 4, 5
@@ -141,13 +143,30 @@ def brakes_between(sim, start_ns, end_ns=None):
 
 
 def largest_step(targets):
-    """Largest change of any joint between consecutive target lists, rad. A cycle held
-    up on a busy machine moves the targets on by its delay; a jump to a stale setpoint
-    is far larger."""
+    """Largest change of any joint between consecutive target lists, rad (raw: the figure
+    the failure messages show)."""
     assert all(None not in p for _, p in targets), "a joint without a position target"
     width = 2 * math.pi / PPR
     return max((abs(a - b) * width for (_, x), (_, y) in zip(targets, targets[1:]) for a, b in zip(x, y)),
                default=0.0)
+
+
+def check_steps(targets, *goals):
+    """Every change between consecutive target lists within a few times the change per
+    cycle at the goals' own peak speed (their splines' largest velocity, each from its
+    start at rest; a splice onto a running goal starts at the speed of that goal, which is
+    among them), judged as the motion table judges it (motioncheck: a cycle that came late
+    by its own arrival gap), plus two pulses. `goals`: (start, points) of the goals the
+    window covers."""
+    assert all(None not in p for _, p in targets), "a joint without a position target"
+    speed = max(Spline(start, points).peak_speed() for start, points in goals)
+    rad = [(t, [p * PULSE - math.pi for p in pulses]) for t, pulses in targets]
+    steps = motioncheck.scaled_steps(rad)
+    bound = motioncheck.step_bound(speed, PULSE)
+    print(f"largest change {max(steps) * 1e3:.2f} mrad per cycle, bound {bound * 1e3:.2f} mrad ({speed:.3f} rad/s)")
+    assert max(steps) <= bound, (f"a change of {max(steps) * 1e3:.2f} mrad per cycle (raw: "
+                                 f"{largest_step(targets) * 1e3:.2f} mrad) at a peak speed of {speed:.3f} rad/s; "
+                                 f"bound {bound * 1e3:.2f} mrad")
 
 
 def move(start, offsets, duration, points):
@@ -237,16 +256,21 @@ def test_shuffled_goal_reaches_its_goal_and_the_device_gets_the_spline(arm):
 def test_a_new_goal_preempts_and_a_cancel_ramps_to_rest(arm):
     sim, node, client = arm
     start = client.positions()
-    first = client.send(NAMES, move(start, [0.8, 0, 0, 0, 0, 0], 4.0, 2))
+    goals = [(start, move(start, [0.8, 0, 0, 0, 0, 0], 4.0, 2))]
+    first = client.send(NAMES, goals[-1][1])
     first.wait_active()
     time.sleep(1.0)
-    second = client.send(NAMES, move(client.positions(), [-0.5, 0.2, 0, 0, 0, 0], 1.5, 3))
+    here = client.positions()
+    goals.append((here, move(here, [-0.5, 0.2, 0, 0, 0, 0], 1.5, 3)))
+    second = client.send(NAMES, goals[-1][1])
     assert first.wait()[0] == PREEMPTED
     assert second.wait()[0] == SUCCEEDED
     # From one goal to the next without a jump: the new one set out from where the arm was.
-    assert largest_step(targets_between(sim, first.sent_at)) < 0.05
+    check_steps(targets_between(sim, first.sent_at), *goals)
 
-    third = client.send(NAMES, move(client.positions(), [0.6, -0.4, 0, 0, 0, 0], 4.0, 2))
+    here = client.positions()
+    goals.append((here, move(here, [0.6, -0.4, 0, 0, 0, 0], 4.0, 2)))
+    third = client.send(NAMES, goals[-1][1])
     third.wait_active()
     time.sleep(1.0)
     measured_at_cancel = client.positions()
@@ -264,14 +288,15 @@ def test_a_new_goal_preempts_and_a_cancel_ramps_to_rest(arm):
     held = [(p - PPR / 2) / PPR * 2 * math.pi for p in after[0][1]]
     assert all(abs(h - m) < 0.05 for h, m in zip(held, measured_at_cancel)), (held, measured_at_cancel)
     assert brakes_between(sim, cancelled_at)[-1] == [False] * 6
-    assert largest_step(targets_between(sim, third.sent_at)) < 0.05
+    check_steps(targets_between(sim, third.sent_at), goals[-1])
 
 
 def test_path_tolerance_violation_aborts_and_ramps_to_rest(arm):
     sim, node, client = arm
     start = client.positions()
     # Joint 6 stands still in the simulator while the goal moves it.
-    goal = client.send(NAMES, move(start, [0.1, 0, 0, 0, 0, 0.5], 2.0, 2), path_tolerance={"joint_6": 0.05})
+    points = move(start, [0.1, 0, 0, 0, 0, 0.5], 2.0, 2)
+    goal = client.send(NAMES, points, path_tolerance={"joint_6": 0.05})
     status, result = goal.wait()
     ended = time.monotonic_ns()
     assert status == ABORTED
@@ -285,7 +310,7 @@ def test_path_tolerance_violation_aborts_and_ramps_to_rest(arm):
     # it stood, at about 0.24 rad/s), never from the measured position: a little past it.
     held_6 = (after[0][1][5] - PPR / 2) / PPR * 2 * math.pi
     assert 0.04 < held_6 < 0.15, held_6
-    assert largest_step(targets_between(sim, goal.sent_at)) < 0.05
+    check_steps(targets_between(sim, goal.sent_at), (start, points))
     node.wait_for(r"^\[WARN @ ros_handler:\d+\]: Trajectory goal \d+ aborted: joint_6: position error", "err")
 
 
@@ -294,7 +319,8 @@ def test_the_topic_takes_over_and_the_silence_brake_follows_the_source(arm):
     timeouts = lambda: node.count(r"joints_cmd message timeout")
     assert timeouts() == 0
     start = client.positions()
-    goal = client.send(NAMES, move(start, [-0.5, 0, 0, 0, 0, 0], 4.0, 2))
+    points = move(start, [-0.5, 0, 0, 0, 0, 0], 4.0, 2)
+    goal = client.send(NAMES, points)
     goal.wait_active()
     time.sleep(0.8)
     here = client.positions()
@@ -304,9 +330,16 @@ def test_the_topic_takes_over_and_the_silence_brake_follows_the_source(arm):
     assert status == ABORTED
     assert "the topic took over" in result.error_string
     node.wait_for(r"^\[INFO @ ros_handler:58\]: Connected$", "out")
-    # The list holds; no jump on the way from the trajectory to the topic.
+    # The list holds; no jump on the way from the trajectory to the topic: up to the list
+    # the goal's own motion, then the list's positions (the measured ones, a little behind
+    # the goal's targets: the one change the goal's speed does not bound), then nothing.
     time.sleep(0.3)
-    assert largest_step(targets_between(sim, goal.sent_at)) < 0.05
+    tg = targets_between(sim, goal.sent_at)
+    listed = [angle_to_pulses(a, PPR) for a in here]
+    first_listed = next(i for i, (_, p) in enumerate(tg) if p == listed)
+    check_steps(tg[:first_listed], (start, points))
+    assert largest_step(tg[first_listed - 1:first_listed + 1]) < 0.05
+    assert all(p == listed for _, p in tg[first_listed:])
     # The list armed the silence brake: a second later the intake brakes every joint.
     node.wait_for(r"joints_cmd message timeout", timeout=5)
     time.sleep(0.3)

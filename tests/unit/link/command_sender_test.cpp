@@ -320,12 +320,16 @@ TEST(CommandSender, FailsWithTheLinkNamedWhenNothingIsAcknowledgedForTheStallLim
     auto sender = std::make_shared<CommandSender>(c.link, limits);
     (void)sender->limit_socket();
     CycleMessages out;
-    // The controller never reads: the connection backs up and then nothing moves.
+    // The controller never reads: the connection backs up and then nothing moves. From
+    // the start of the last run of held cycles on, nothing was taken (a cycle handed over
+    // ends a run: the connection still moved).
     Clock::time_point backed_up{};
     for (int k = 1; k < 5000 && !sender->failure(); ++k) {
       fill(out, k);
-      if (sender->offer(out, Clock::now()) == CommandSender::Offer::Held &&
-          backed_up == Clock::time_point{}) {
+      const bool held = sender->offer(out, Clock::now()) == CommandSender::Offer::Held;
+      if (!held) {
+        backed_up = Clock::time_point{};
+      } else if (backed_up == Clock::time_point{}) {
         backed_up = Clock::now();
       }
       co_await Controller::sleep(2ms);
@@ -339,7 +343,12 @@ TEST(CommandSender, FailsWithTheLinkNamedWhenNothingIsAcknowledgedForTheStallLim
   EXPECT_EQ(
       failure,
       "the network link to the arm controller stalled: the command connection delivered nothing for 300 ms");
-  EXPECT_LT(failed_after, 5s);
+  // Within a small multiple of the limit: the limit, less the few cycles the connection
+  // may still have taken after its last acknowledgement, and at most three times the
+  // limit plus 100 ms for a loaded machine (a detector that checks rarely, or counts from
+  // the wrong moment, ends far later).
+  EXPECT_GE(failed_after, 300ms - 50ms);
+  EXPECT_LT(failed_after, 3 * 300ms + 100ms);
 }
 
 TEST(CommandSender, WriteOnAConnectionThePeerEndedFailsWithTheSendFailureText) {

@@ -179,9 +179,11 @@ TEST(WriteWatch, PeerThatStopsReadingMakesTheWatchedSendFailWithinLimitAndPeriod
   ASSERT_TRUE(lo.finished);
   EXPECT_GT(sent, 1);
   EXPECT_EQ(failure, "the arm controller stopped taking data: the message was not sent within 200 ms");
-  // Failed after the limit, not before; generous above (limit + period + a loaded machine).
+  // Failed after the limit, not before, and by the limit plus one period (the watch's
+  // check); above that, room for a loaded machine: three times the limit plus the period
+  // and 100 ms (a watch that checks rarely or ignores its limit ends far later).
   EXPECT_GE(stalled_for, 200ms);
-  EXPECT_LT(stalled_for, 5s);
+  EXPECT_LT(stalled_for, 3 * 200ms + 50ms + 100ms);
 }
 
 TEST(SendPing, PingThatCannotLeaveIsGivenUpAndTheConnectionStaysUsable) {

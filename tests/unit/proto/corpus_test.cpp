@@ -1,10 +1,14 @@
 // The fuzz seeds (and any input a fuzz run found worth keeping there) replayed through the
 // round-trip property of the fuzz target, so that CI guards them with the normal build.
+// The seeds named in kSeeds must also decode, or be refused, as they were made to: a
+// decoder that refused every input would otherwise keep the property.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "hex.hpp"
@@ -15,6 +19,44 @@ namespace {
 std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What a seed was made for, as an upstream (ApiUp) and as a downstream (ApiDown) frame.
+enum class Want { Decode, Refuse, Either };
+
+struct Seed {
+  const char* name;
+  Want up;
+  Want down;
+};
+
+// Every seed of fuzz/seeds that was written by hand, with what it must do. Inputs a fuzz
+// run adds keep the round-trip property only.
+constexpr Seed kSeeds[] = {
+    {"arm_7_motors", Want::Decode, Want::Either},       // an arm's status, seven motors
+    {"base_imu_gamepad", Want::Decode, Want::Either},   // a base's status with IMU and gamepad
+    {"linear_lift", Want::Decode, Want::Either},        // a linear lift's status
+    {"rotate_lift", Want::Decode, Want::Either},        // a rotating lift's status
+    {"down_base", Want::Either, Want::Decode},          // a base command
+    {"down_lift", Want::Either, Want::Decode},          // a linear lift command
+    {"down_rotate", Want::Either, Want::Decode},        // a rotating lift command
+    {"down_targets", Want::Either, Want::Decode},       // motor targets
+    {"empty", Want::Decode, Want::Decode},              // no field at all
+    {"group_unknown", Want::Decode, Want::Decode},      // an unknown field as a group: skipped
+    {"long_key", Want::Decode, Want::Decode},           // an unknown field's key in six bytes
+    {"refuse_truncated", Want::Refuse, Want::Refuse},   // a length beyond the end
+    {"refuse_up_wrong_wire_type", Want::Refuse, Want::Either},  // robot_type as bytes
+};
+
+template <class M>
+void expect_want(const std::variant<M, proto::DecodeError>& r, Want want, const std::string& what) {
+  if (want == Want::Either) return;
+  if (want == Want::Decode) {
+    EXPECT_TRUE(std::holds_alternative<M>(r))
+        << what << " is refused: " << std::get<proto::DecodeError>(r).text;
+  } else {
+    EXPECT_TRUE(std::holds_alternative<proto::DecodeError>(r)) << what << " decodes";
+  }
 }
 
 template <class M>
@@ -41,6 +83,20 @@ TEST(FuzzSeeds, KeepTheRoundTripProperty) {
     ++files;
   }
   EXPECT_GT(files, 0);
+}
+
+TEST(FuzzSeeds, DecodeOrAreRefusedAsTheyWereMadeTo) {
+  std::set<std::string> present;
+  for (const auto& entry : std::filesystem::directory_iterator(QOR_FUZZ_SEEDS)) {
+    present.insert(entry.path().filename().string());
+  }
+  for (const auto& seed : kSeeds) {
+    ASSERT_TRUE(present.count(seed.name)) << seed.name << " is missing from " << QOR_FUZZ_SEEDS;
+    const auto payload = read_file(std::filesystem::path(QOR_FUZZ_SEEDS) / seed.name);
+    expect_want<proto::ApiUp>(proto::decode_api_up(payload), seed.up, std::string(seed.name) + " as ApiUp");
+    expect_want<proto::ApiDown>(proto::decode_api_down(payload), seed.down,
+                                std::string(seed.name) + " as ApiDown");
+  }
 }
 
 TEST(FuzzSeeds, TheArmFrameSeedIsAValidSevenJointFrame) {

@@ -67,6 +67,12 @@ std::variant<TrajectoryParams, std::string> read_trajectory_params(const std::st
   return p;
 }
 
+std::variant<std::optional<bool>, std::string> read_topic_guard_param(const std::string& node) {
+  std::optional<bool> on;
+  if (auto e = read_optional(node, "output_guard/topic_commands", on)) return *e;
+  return on;
+}
+
 rt::awaitable<std::variant<arm_params::Params, std::string>> start_ros(std::string node_name,
                                                                        ros1::CommandLine args) {
   // Named first (g++ 12, see runtime/awaitable.hpp).

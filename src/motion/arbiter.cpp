@@ -54,7 +54,12 @@ void Arbiter::advance_clock(const arm::ArmHealth& health, Clock::time_point now)
   const double dt = std::chrono::duration<double>(now - last_tick_).count();
   last_tick_ = now;
   if (dt <= 0.0) return;
-  const bool late = health.has_feedback && health.feedback_late;
+  // A trajectory that was followed while the controller went offline does not set off
+  // again by itself: its goal ends (offline), and only a trajectory engaged after that
+  // (the hold that ends it, a new goal) runs.
+  if (health.has_feedback && !health.online && followed_generation_ != 0) offline_generation_ = followed_generation_;
+  const bool late = (health.has_feedback && health.feedback_late) ||
+                    (offline_generation_ != 0 && offline_generation_ == followed_generation_);
   // Late feedback slows trajectory time down to a standstill; fresh feedback lets it run
   // again, both within the joints' accelerations.
   const double late_step = late_slope() * dt;
@@ -68,8 +73,7 @@ void Arbiter::advance_clock(const arm::ArmHealth& health, Clock::time_point now)
     }
   }
   const double rate = rate_ * late_factor_;
-  record_.set_rate(rate);
-  if (rate < 1.0) record_.pause((1.0 - rate) * dt);
+  record_.clock_step(trajectory::seconds(now), rate < 1.0 ? (1.0 - rate) * dt : 0.0, rate);
 }
 
 void Arbiter::cycle_without_device(const arm::JointCommandSet& commands, Clock::time_point now) noexcept {

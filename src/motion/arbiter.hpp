@@ -26,7 +26,8 @@
 //      a trajectory, nothing drives the arm and the cycle asks for control.
 // The trajectory clock: while the controller's feedback is late (arm::kFeedbackLateMs),
 // trajectory time slows down to a standstill, so the targets stop where they are instead
-// of running ahead of an arm that nobody sees. With a guard it slows down within the
+// of running ahead of an arm that nobody sees; a trajectory followed while the controller
+// went offline stays still after its feedback returns (its goal ends). With a guard it slows down within the
 // joints' maximum accelerations (from the desired velocities; at once where none moves),
 // and speeds up again the same way when the feedback comes back; without one it stands
 // still at once.
@@ -158,6 +159,7 @@ class Arbiter {
   std::vector<trajectory::DriveBoard::Entry> entries_;  // the board's publication
   trajectory::Sample sample_;
   std::uint64_t followed_generation_ = 0;
+  std::uint64_t offline_generation_ = 0;  // followed while the controller was offline
   bool idle_ = true;
   bool newly_positioned_ = false;
   double scaling_ = 1.0;       // the factor wanted

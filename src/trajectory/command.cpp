@@ -83,6 +83,40 @@ void DriveBoard::overlay_brakes(std::vector<bool>& brakes) const {
 TrajectoryCommand::TrajectoryCommand(std::vector<PositionLimit> limits)
     : limits_(std::move(limits)), board_(limits_.size()) {}
 
+double TrajectoryCommand::time_at(double steady_s) const noexcept {
+  for (;;) {
+    const std::uint64_t before = clock_sequence_.load(std::memory_order_acquire);
+    if (before % 2 != 0) continue;
+    const double paused = paused_s_.load(std::memory_order_relaxed);
+    const double tick = tick_s_.load(std::memory_order_relaxed);
+    const bool ticked = ticked_.load(std::memory_order_relaxed);
+    const double rate = rate_.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (clock_sequence_.load(std::memory_order_relaxed) != before) continue;
+    // Since (or until) the latest step, time runs at the step's rate.
+    return ticked ? steady_s - paused - (1.0 - rate) * (steady_s - tick) : steady_s - paused;
+  }
+}
+
+void TrajectoryCommand::clock_step(double now_s, double pause_s, double rate) noexcept {
+  const std::uint64_t s = clock_sequence_.load(std::memory_order_relaxed);
+  clock_sequence_.store(s + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  paused_s_.store(paused_s_.load(std::memory_order_relaxed) + pause_s, std::memory_order_relaxed);
+  tick_s_.store(now_s, std::memory_order_relaxed);
+  ticked_.store(true, std::memory_order_relaxed);
+  rate_.store(rate, std::memory_order_relaxed);
+  clock_sequence_.store(s + 2, std::memory_order_release);
+}
+
+void TrajectoryCommand::pause(double dt_s) noexcept {
+  const std::uint64_t s = clock_sequence_.load(std::memory_order_relaxed);
+  clock_sequence_.store(s + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  paused_s_.store(paused_s_.load(std::memory_order_relaxed) + dt_s, std::memory_order_relaxed);
+  clock_sequence_.store(s + 2, std::memory_order_release);
+}
+
 void TrajectoryCommand::supersede(std::uint64_t g) noexcept {
   std::uint64_t seen = superseded_.load();
   while (seen < g && !superseded_.compare_exchange_weak(seen, g)) {

@@ -139,14 +139,21 @@ class TrajectoryCommand {
   bool driving() const noexcept { return engaged() && generation() > superseded(); }
 
   // Trajectory time: the steady clock's seconds() less the time during which the
-  // cycle held trajectory time still (while the controller's feedback was late).
-  // Every trajectory engaged here runs on this clock.
-  double time_at(double steady_s) const noexcept { return steady_s - paused_s_.load(); }
+  // cycle held trajectory time still (while the controller's feedback was late, or
+  // slowed by the speed scaling), and since the cycle's latest clock step, advancing at
+  // its rate (so that a reader between two cycles, or one whose time was taken just
+  // before a cycle, sees the time the cycle would: a trajectory time that stands still
+  // stands still for every reader). Every trajectory engaged here runs on this clock.
+  double time_at(double steady_s) const noexcept;
   double time_at(std::chrono::steady_clock::time_point t) const noexcept { return time_at(seconds(t)); }
+  // The cycle, once per cycle at steady time `now_s`: trajectory time stood still for
+  // `pause_s` more seconds since the previous step, and advances at `rate` from now on.
+  void clock_step(double now_s, double pause_s, double rate) noexcept;
   // The cycle: trajectory time stood still for `dt_s` more seconds.
-  void pause(double dt_s) noexcept { paused_s_.store(paused_s_.load() + dt_s); }
+  void pause(double dt_s) noexcept;
   // The rate at which trajectory time advances against the steady clock (the speed
-  // scaling, as the cycle ramps it, while a goal drives; 1 otherwise). Written by the cycle.
+  // scaling, as the cycle ramps it, while a goal drives, slowed while the feedback is
+  // late; 1 otherwise). Written by the cycle.
   double rate() const noexcept { return rate_.load(); }
   void set_rate(double rate) noexcept { rate_.store(rate); }
 
@@ -208,7 +215,11 @@ class TrajectoryCommand {
   std::atomic<bool> engaged_{false};
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<std::uint64_t> superseded_{0};
-  std::atomic<double> paused_s_{0.0};  // written by the cycle only
+  // The clock, written by the cycle only under a sequence lock (odd while it writes).
+  std::atomic<std::uint64_t> clock_sequence_{0};
+  std::atomic<double> paused_s_{0.0};
+  std::atomic<double> tick_s_{0.0};     // steady time of the latest clock step
+  std::atomic<bool> ticked_{false};     // a clock step was made
   std::atomic<double> rate_{1.0};      // written by the cycle only
   mutable std::mutex write_mutex_;
   DriveBoard board_;

@@ -438,11 +438,10 @@ def test_a_spline_beyond_a_velocity_limit_is_refused(arm):
 #
 # The rows below also hold the targets against the joints' maximum acceleration
 # (~limits/max_acceleration, 20 rad/s² by default), from the simulator's record: the
-# velocity of each joint over windows of ACCEL_WINDOW targets (20 ms; over the time the
-# targets took to arrive where that is longer, so that a late cycle is not an
-# acceleration), and its change from one window to the next over the same span. The
-# margin is half the limit again: a target that arrives a millisecond early or late moves
-# a 20 ms velocity by 5 % of itself. The rows' figures (largest per-cycle change, peak
+# velocity of each joint over windows of ACCEL_WINDOW targets (20 ms), and its change
+# from one window to the next (see peak_acceleration: a late cycle is not an
+# acceleration). The margin is half the limit again: the node's cycles themselves come
+# up to a millisecond early or late, which moves a 20 ms velocity by 5 % of itself. The rows' figures (largest per-cycle change, peak
 # acceleration) go to QOR_MOTION_FIGURES like the others'.
 
 MAX_ACCELERATION = 20.0  # rad/s², the node's default for every joint
@@ -451,19 +450,23 @@ ACCEL_BOUND = MAX_ACCELERATION * 1.5
 
 
 def peak_acceleration(targets, joints=range(6)):
-    """The largest change of a joint's window velocity between consecutive windows
-    (rad/s²), and the joint."""
+    """The largest change of a joint's velocity between two consecutive windows of
+    ACCEL_WINDOW targets (rad/s²), and the joint. Each change is taken twice, over the
+    node's cycles (one target per 2 ms cycle) and over the targets' arrival times (a
+    window over ACCEL_WINDOW * 2 ms or the time its targets took to arrive, where longer),
+    and the smaller counts: a late cycle of the node shows in the arrival times, a
+    stall of the simulator's reading (targets arriving in a bunch) in the count only, and
+    a real acceleration in both."""
     span = ACCEL_WINDOW * CYCLE_S
     peak, where = 0.0, None
     for j in joints:
-        v = []
-        for i in range(len(targets) - ACCEL_WINDOW):
-            (ta, a), (tb, b) = targets[i], targets[i + ACCEL_WINDOW]
-            v.append((b[j] - a[j]) / max(span, (tb - ta) / 1e9))
-        for i in range(len(v) - ACCEL_WINDOW):
-            mid_a = targets[i][0]
-            mid_b = targets[i + 2 * ACCEL_WINDOW][0] if i + 2 * ACCEL_WINDOW < len(targets) else targets[-1][0]
-            acc = abs(v[i + ACCEL_WINDOW] - v[i]) / max(span, (mid_b - mid_a) / 2e9)
+        for i in range(len(targets) - 2 * ACCEL_WINDOW):
+            (t0, a), (t1, b), (t2, c) = targets[i], targets[i + ACCEL_WINDOW], targets[i + 2 * ACCEL_WINDOW]
+            by_count = abs((c[j] - b[j]) - (b[j] - a[j])) / span / span
+            va = (b[j] - a[j]) / max(span, (t1 - t0) / 1e9)
+            vb = (c[j] - b[j]) / max(span, (t2 - t1) / 1e9)
+            by_arrival = abs(vb - va) / max(span, (t2 - t0) / 2e9)
+            acc = min(by_count, by_arrival)
             if acc > peak:
                 peak, where = acc, j
     return peak, where
@@ -585,8 +588,13 @@ def test_an_emergency_stop_during_a_topic_stream_with_the_topic_guard(roscore, t
         pub.accept()
         first = min(r["t"] for r in sim.records())  # the node's first connection
         stop_ns, release_ns = first + int(ESTOP_AT * 1e9), first + int((ESTOP_AT + ESTOP_FOR) * 1e9)
-        assert time.monotonic_ns() < stop_ns - 2_000_000_000, "the node came up too late for the stop"
-        # Joint 1 streamed as a 0.5 rad/s ramp at 100 Hz until 2 s after the release.
+        assert time.monotonic_ns() < stop_ns - 3_000_000_000, "the node came up too late for the stop"
+        # Joint 1 streamed as a 0.5 rad/s ramp at 100 Hz from 3 s before the stop until
+        # 2 s after the release (3.25 rad in all, within the joint's limits).
+        pub.send([("position_mode", x, 0.0, 0.0, "{}") for x in HOME])
+        while time.monotonic_ns() < stop_ns - 3_000_000_000:
+            time.sleep(0.1)
+            pub.send([("position_mode", x, 0.0, 0.0, "{}") for x in HOME])
         t0 = time.monotonic()
         since = time.monotonic_ns()
         newest = HOME[0]

@@ -277,4 +277,21 @@ TEST(Arbiter, WithTheGuardLateFeedbackSlowsTrajectoryTimeWithinTheAcceleration) 
   EXPECT_EQ(f.stats.read().total_limited(), limited_before);  // the clock did it: nothing for the guard
 }
 
+TEST(Arbiter, ATrajectoryFollowedWhileTheControllerWentOfflineStaysStill) {
+  // Its goal ends (offline): the trajectory does not set off again when the feedback
+  // comes back; a trajectory engaged after that runs.
+  Fixture f;
+  auto c = nothing();
+  f.record.engage(line(f.record.time_at(f.now + 2ms)), trajectory::TrajectoryKind::Goal, f.now);
+  for (int i = 0; i < 50; ++i) f.cycle(c);
+  double at = 0.0;
+  for (int i = 1; i <= 600; ++i) at = f.cycle(c, std::chrono::milliseconds(2 * i))[0].position;  // 1.2 s
+  for (int i = 0; i < 50; ++i) EXPECT_NEAR(f.cycle(c)[0].position, at, 1e-9);
+  f.record.engage(trajectory::Trajectory::hold(std::vector<double>{at, 0.0, 0.0}, 0.0),
+                  trajectory::TrajectoryKind::Stop, f.now);
+  f.record.engage(line(f.record.time_at(f.now + 2ms)), trajectory::TrajectoryKind::Goal, f.now);
+  for (int i = 0; i < 9; ++i) f.cycle(c);
+  EXPECT_GT(f.cycle(c)[0].position, 0.01);  // runs again
+}
+
 }  // namespace

@@ -1,7 +1,8 @@
 #!/bin/sh
 # The motion table (tests/integration/trajectory/test_motion_table.py) against a build,
 # printing each row's largest per-cycle position target change and largest per-cycle
-# velocity change. Usage: bench/motion_table.sh [BUILD_DIR] (default: build). The rows'
+# velocity change, and for the rows held against the maximum acceleration their peak
+# acceleration. Usage: bench/motion_table.sh [BUILD_DIR] (default: build). The rows'
 # checks may fail on a build that steps; the figures are printed either way.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,7 +18,20 @@ QOR_BUILD_DIR="$build" QOR_SOURCE_DIR="$here" QOR_MOTION_FIGURES="$figures" \
 import json, sys
 print("| row | largest per-cycle target change (mrad) | the same per 2 ms of arrival time (mrad) | largest per-cycle velocity change (rad/s) | outcome |")
 print("|---|---|---|---|---|")
+guarded = []
 for line in open(sys.argv[1]):
     r = json.loads(line)
+    if "largest_step_rad" not in r:
+        guarded.append(r)
+        continue
     print(f"| {r['row']} | {r['largest_step_rad'] * 1000:.3f} | {r['largest_step_per_2ms_rad'] * 1000:.3f} | {r['largest_velocity_change_rad_s']:.2f} | {r['outcome']} |")
+# The rows held against the maximum acceleration too.
+print()
+print("| row | per 2 ms change (mrad) | peak acceleration (rad/s²) | outcome |")
+print("|---|---|---|---|")
+for r in guarded:
+    if "lead_rad" in r:
+        print(f"| {r['row']} | {r['lead_rad'] * 1000:.3f} (ahead) | | |")
+    else:
+        print(f"| {r['row']} | {r['largest_step_per_2ms_rad'] * 1000:.3f} | {r['peak_acceleration_rad_s2']:.1f} | {r['outcome']} |")
 PY

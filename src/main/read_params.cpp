@@ -96,6 +96,12 @@ std::variant<std::vector<double>, std::string> per_joint(const std::string& node
   return value->values;
 }
 
+std::variant<std::optional<bool>, std::string> read_topic_guard_param(const std::string& node) {
+  std::optional<bool> on;
+  if (auto e = read_optional(node, "output_guard/topic_commands", on)) return *e;
+  return on;
+}
+
 rt::awaitable<std::variant<arm_params::Params, std::string>> start_ros(std::string node_name,
                                                                        ros1::CommandLine args) {
   // Named first (g++ 12, see runtime/awaitable.hpp).

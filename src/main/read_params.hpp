@@ -42,6 +42,10 @@ std::variant<std::vector<double>, std::string> per_joint(const std::string& node
                                                          const std::optional<ros1::Numbers>& value,
                                                          std::size_t joints, double fallback);
 
+/// ~output_guard/topic_commands (absent: not set); a value that is not a boolean ends
+/// the reading with its text. Needs a started ROS client. Blocking.
+std::variant<std::optional<bool>, std::string> read_topic_guard_param(const std::string& node_name);
+
 /// Starts the ROS client under `node_name` with the remappings and settings of `args`, then reads the
 /// parameter record under ros1::param_prefix() (the node's resolved name in a namespace that holds its
 /// parameters), both on the runtime's blocking pool. The ROS client's error text, or the reading's, on

@@ -34,6 +34,7 @@
 #include "src/main/node_name.hpp"
 #include "src/main/read_params.hpp"
 #include "src/main/shutdown.hpp"
+#include "src/motion/guard.hpp"
 #include "src/interface/stats/node_stats.hpp"
 #include "src/ros_handler/diagnostics.hpp"
 #include "src/ros_handler/joint_cmd.hpp"
@@ -249,14 +250,34 @@ void start_diagnostics(const Settings& settings, const arm_params::ArmConfig& co
   rt::spawn(ros_handler::diagnostics_task(std::move(sources)), "diagnostics_task");
 }
 
+// What the output guard holds each joint to (its position and velocity limits and its
+// maximum acceleration, ~limits/max_acceleration as the trajectory settings settled it),
+// and whether the topic's position targets pass it too (~output_guard/topic_commands,
+// default false; a value that cannot be used ends the node).
+awaitable<motion::GuardSettings> guard_settings(const arm_params::ArmConfig& config,
+                                                const ros_handler::GoalSettings& goals) {
+  motion::GuardSettings settings;
+  std::vector<std::string> names;
+  for (const auto& joint : config.joints) names.push_back(joint.joint_name);
+  settings.bounds = motion::joint_bounds(arm_params::driven_joint_limits(config), goals.max_acceleration, names);
+  auto call = [] { return read_topic_guard_param(ros1::param_prefix()); };
+  auto read = co_await rt::spawn_blocking(std::move(call));
+  if (auto* error = std::get_if<std::string>(&read)) fatal(*error);
+  settings.topic_commands = std::get<std::optional<bool>>(read).value_or(false);
+  settings.stop_duration_s = goals.stop_duration_s;
+  co_return settings;
+}
+
 // The device link and the arm's motion start-up: both connections (each device task
 // parses the address and connects by itself), the wait for the first feedback (no time
 // limit), then the initial pose when a pose file is set.
 awaitable<void> bring_up_arm(Settings settings, arm_params::ArmConfig config, Records records) {
+  auto reading = guard_settings(config, settings.goals);
+  motion::GuardSettings guard = co_await std::move(reading);
   websocket_handler::start_status_task(settings.ws_url, config.series_code, records.arm_state, records.stats);
   websocket_handler::start_command_task(settings.ws_url, settings.auto_celebrate, records.arm_state,
                                         records.command_set, records.trajectory, records.stats,
-                                        records.operation);
+                                        records.operation, std::move(guard));
   auto waiting = controller::wait_for_init(records.arm_state);
   co_await std::move(waiting);
   if (settings.init_pose_path) {

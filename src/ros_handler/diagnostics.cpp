@@ -74,7 +74,7 @@ long long whole_ms_since(Clock::time_point since, Clock::time_point now) {
 
 NodeReading NodeReading::since(const NodeReading& earlier) const {
   return {cycle.since(earlier.cycle), link.since(earlier.link), intake.since(earlier.intake),
-          lists_dropped - earlier.lists_dropped};
+          lists_dropped - earlier.lists_dropped, guard.since(earlier.guard)};
 }
 
 void NodeReading::add(const NodeReading& next) {
@@ -82,6 +82,7 @@ void NodeReading::add(const NodeReading& next) {
   link.add(next.link);
   intake.add(next.intake);
   lists_dropped += next.lists_dropped;
+  guard.add(next.guard);
 }
 
 std::vector<std::string> status_names(bool simulate) {
@@ -113,6 +114,8 @@ DiagnosticStatusRecord cycle_status(const DiagnosticsView& v) {
       {window_key("Cycles held back"), std::to_string(recent.held_cycles)},
       {"Cycles held back since start", std::to_string(all.held_cycles)},
       {"Commands held back for (s)", all.held_since ? seconds_text(v.now - *all.held_since) : "no"},
+      {"Targets limited by the output guard since start", std::to_string(v.total.guard.total_limited())},
+      {window_key("Targets limited by the output guard"), std::to_string(v.recent.guard.total_limited())},
   };
 
   if (all.cycles == 0) {
@@ -270,6 +273,14 @@ DiagnosticStatusRecord joints_status(const DiagnosticsView& v) {
       join(warnings, fmt::format("joint {} ({}): unknown error code {}", i + 1, name, code));
     }
     s.values.emplace_back(name + " error", error);
+    // The output guard: cycles in which it changed the joint's target, and targets that
+    // were not numbers (the last good one held).
+    if (i < stats::kMaxGuardJoints) {
+      s.values.emplace_back(name + " cycles limited by the output guard",
+                            std::to_string(v.total.guard.limited[i]));
+      s.values.emplace_back(name + " targets not finite, last good one held",
+                            std::to_string(v.total.guard.not_finite[i]));
+    }
   }
 
   if (!errors.empty()) {
@@ -364,8 +375,8 @@ rt::awaitable<void> diagnostics_task(DiagnosticsSources src) {
     view.commands = co_await src.command_set->copy();
     if (src.drive) src.drive->board().overlay_brakes(view.commands.braking_state);
     view.now = Clock::now();
-    window.push(view.now, NodeReading{src.stats->cycle.read(), src.stats->link.read(),
-                                      src.stats->intake.read(), src.lists_dropped ? src.lists_dropped() : 0});
+    window.push(view.now, NodeReading{src.stats->cycle.read(), src.stats->link.read(), src.stats->intake.read(),
+                                      src.lists_dropped ? src.lists_dropped() : 0, src.stats->guard.read()});
     view.simulate = src.simulate;
     view.auto_celebrate = src.auto_celebrate;
     view.joint_names = src.joint_names;

@@ -45,6 +45,7 @@ struct NodeReading {
   stats::LinkCounts link;
   stats::IntakeCounts intake;
   std::uint64_t lists_dropped = 0;  // lists the intake's queue had no room for
+  stats::GuardCounts guard;         // the output guard's, per joint
 
   NodeReading since(const NodeReading& earlier) const;
   void add(const NodeReading& next);

@@ -64,7 +64,37 @@ std::optional<std::string> non_finite_fields(const msg_conv::ArmJointParamRecord
   return out;
 }
 
+// An ERROR line of the intake, through the throttle when there is one.
+void intake_error(const std::string& text, console::LogSite site, int joint, ErrorThrottle* throttle,
+                  std::chrono::steady_clock::time_point now) {
+  std::string suffix;
+  if (throttle && !throttle->let(joint, site.line, now, suffix)) return;
+  console::ros_log(console::Level::Error, text + suffix, site);
+}
+
 }  // namespace
+
+bool ErrorThrottle::let(int joint, int reason, Clock::time_point now, std::string& suffix) {
+  suffix.clear();
+  const auto key = std::make_pair(joint, reason);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) {
+    entries_.emplace(key, Entry{now, 0});
+    return true;
+  }
+  Entry& e = it->second;
+  const auto since = now - e.written;
+  if (since < kErrorRepeatPeriod) {
+    ++e.held;
+    return false;
+  }
+  if (e.held > 0) {
+    suffix = " [" + std::to_string(e.held) + " more like this in the last " +
+             console::fmt_number(std::round(std::chrono::duration<double>(since).count() * 10.0) / 10.0) + " s]";
+  }
+  e = Entry{now, 0};
+  return true;
+}
 
 std::vector<JointLimit> limits_table(const arm_params::ArmConfig& config) {
   return arm_params::joint_limits(config.joints);
@@ -83,11 +113,13 @@ Limited limit_velocity(double v, const JointLimit& limit) {
 }
 
 std::optional<JointCommand> check_joint(std::size_t i, const msg_conv::ArmJointParamRecord& element,
-                                        const JointLimit& limit) {
+                                        const JointLimit& limit, ErrorThrottle* throttle,
+                                        std::chrono::steady_clock::time_point now) {
+  const int joint = static_cast<int>(i);
   const auto mode = arm::parse_mode(element.mode);
   if (!mode) {
     // The joint cannot be commanded without a mode: it keeps its previous command.
-    console::ros_log(console::Level::Error, "Invalid ControlMode value: " + element.mode, kLogInvalidMode);
+    intake_error("Invalid ControlMode value: " + element.mode, kLogInvalidMode, joint, throttle, now);
     return std::nullopt;
   }
   // A NaN or infinite value that the mode turns into the target would reach the
@@ -95,16 +127,15 @@ std::optional<JointCommand> check_joint(std::size_t i, const msg_conv::ArmJointP
   // end of the pulse range): refuse it. The values the mode does not use (clients often
   // leave them NaN) go through the limits like any other.
   if (auto bad = non_finite_fields(element, target_fields(mode->kind))) {
-    console::ros_log(console::Level::Error,
-                     "Motor " + motor_number(i) + ": " + *bad + "; the joint command is ignored",
-                     kLogNonFinite);
+    intake_error("Motor " + motor_number(i) + ": " + *bad + "; the joint command is ignored", kLogNonFinite, joint,
+                 throttle, now);
     return std::nullopt;
   }
 
   JointCommand cmd{*mode, element.position, element.velocity, element.effort,
                    arm::parse_extra_params(element.extra_param)};
   if (cmd.extra && mode->kind == arm::ControlMode::Kind::Mit && !(cmd.extra->mit_kp && cmd.extra->mit_kd)) {
-    console::ros_log(console::Level::Error, console::translate("no-mit-params"), kLogNoMitParams);
+    intake_error(console::translate("no-mit-params"), kLogNoMitParams, joint, throttle, now);
   }
 
   const auto pos = limit_position(cmd.position, limit);
@@ -147,11 +178,12 @@ rt::awaitable<void> JointCommandIntake::on_list(const msg_conv::ArmJointParamLis
   // Every joint is checked first, then the accepted ones are applied under one lock: the
   // command cycle never sends a target message that mixes this list with the previous one.
   std::vector<std::optional<JointCommand>> accepted(list.size());
+  const auto now = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < list.size(); ++i) {
     // A configuration with fewer limits than joints cannot pass start-up; no limit
     // means the joint cannot be checked, so it is left alone.
     if (i >= limits_.size()) break;
-    accepted[i] = check_joint(i, list[i], limits_[i]);
+    accepted[i] = check_joint(i, list[i], limits_[i], &errors_, now);
     if (!accepted[i]) stats_->count_refused_joint();
     if (accepted[i]) stats_->count_limited(static_cast<std::uint64_t>(accepted[i]->limited));
   }

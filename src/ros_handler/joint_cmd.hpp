@@ -14,8 +14,11 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "ros_interface/msg_conv/complex_type.hpp"
@@ -64,6 +67,27 @@ struct JointCommand {
   int limited = 0;  // how many of position and velocity were limited
 };
 
+// Repeated ERROR lines of the intake, per joint and reason: the first of a burst is
+// written as it is; while the same joint and reason come again within kErrorRepeatPeriod
+// of the last line written, they are counted instead, and the next line written after
+// that period carries the count (" [N more like this in the last M s]").
+inline constexpr std::chrono::milliseconds kErrorRepeatPeriod{1000};
+
+class ErrorThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Whether the line of `joint` (counted from 0) and `reason` (its log site's line) is
+  // written at `now`; when it is, `suffix` is what follows its text.
+  bool let(int joint, int reason, Clock::time_point now, std::string& suffix);
+
+ private:
+  struct Entry {
+    Clock::time_point written;
+    std::uint64_t held = 0;
+  };
+  std::map<std::pair<int, int>, Entry> entries_;
+};
+
 // Checks element `i` (joint i+1) of a list and writes its messages on the node log:
 // an unknown mode ("Invalid ControlMode value: ...") or a value that the mode turns into
 // the device target and that is not finite (position for position mode, velocity for
@@ -71,8 +95,10 @@ struct JointCommand {
 // otherwise the extra parameters are parsed (`no-mit-params` for MIT without gains) and
 // position and velocity are limited (`pos-limit`, `vel-limit`; NaN passes, an infinity
 // is clamped).
+// With `throttle`, its ERROR lines pass it (at `now`); without, each is written.
 std::optional<JointCommand> check_joint(std::size_t i, const msg_conv::ArmJointParamRecord& element,
-                                        const JointLimit& limit);
+                                        const JointLimit& limit, ErrorThrottle* throttle = nullptr,
+                                        std::chrono::steady_clock::time_point now = {});
 
 // The intake's state: limits, the expected joint count, and whether a list has ever
 // arrived. Writes into the JointCommandSet it is given.
@@ -118,6 +144,7 @@ class JointCommandIntake {
   // The trajectory record's generation at the last list: a newer one means a goal came
   // since, which disarms the silence brake.
   std::uint64_t armed_generation_ = 0;
+  ErrorThrottle errors_;
 };
 
 // Waits at most the given time for the next list; nullopt when none came.

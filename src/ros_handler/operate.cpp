@@ -328,17 +328,6 @@ rt::awaitable<void> status_task(OperationSources src,
 
 }  // namespace
 
-std::string_view source_name(Driver source) {
-  switch (source) {
-    case Driver::None: return "none";
-    case Driver::InitialPose: return "initial_pose";
-    case Driver::Topic: return "topic";
-    case Driver::Trajectory: return "trajectory";
-    case Driver::Hold: return "hold";
-  }
-  return "none";
-}
-
 Driver command_source(bool trajectory_engaged, bool goal_running, std::uint64_t lists_taken, bool commanded) {
   if (trajectory_engaged) return goal_running ? Driver::Trajectory : Driver::Hold;
   if (lists_taken > 0) return Driver::Topic;

@@ -49,9 +49,10 @@ inline constexpr std::chrono::seconds kStatusRepeat{1};
 // A controller whose last usable status is older than this is offline.
 inline constexpr std::chrono::milliseconds kStatusMaxAge{1000};
 
-// What drives the arm (the status's command_source).
-enum class Driver { None, InitialPose, Topic, Trajectory, Hold };
-std::string_view source_name(Driver source);
+// What drives the arm (the status's command_source, arm::source_name of it: never Stop,
+// which the status shows as Hold).
+using Driver = arm::DriveSource;
+using arm::source_name;
 
 // What drives the arm, from what the node knows: an engaged trajectory is a goal's while
 // one runs and a hold otherwise; without one, joint command lists once one has been

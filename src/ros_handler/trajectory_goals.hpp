@@ -42,6 +42,7 @@
 #include "src/interface/arm/arm_state.hpp"
 #include "src/interface/arm/joint_command_set.hpp"
 #include "src/interface/arm_params/arm_config.hpp"
+#include "src/motion/guard.hpp"
 #include "src/ros_handler/trajectory_port.hpp"
 #include "src/trajectory/command.hpp"
 #include "src/trajectory/tolerance.hpp"
@@ -59,8 +60,9 @@ inline constexpr double kDefaultStopDurationS = 0.2;
 // A joint slower than this (rad/s) is at rest (~trajectory/stopped_velocity_tolerance).
 inline constexpr double kDefaultStoppedVelocity = 0.01;
 
-// A goal's acceleration limit of every joint, rad/s^2 (~limits/max_acceleration).
-inline constexpr double kDefaultMaxAcceleration = 20.0;
+// A goal's acceleration limit of every joint, rad/s^2 (~limits/max_acceleration): the
+// output guard's.
+inline constexpr double kDefaultMaxAcceleration = motion::kDefaultMaxAcceleration;
 // The goal tolerance of every joint's position for goals that set none, rad
 // (~trajectory/goal_tolerance).
 inline constexpr double kDefaultGoalTolerance = 0.05;

@@ -13,18 +13,6 @@ std::vector<PositionLimit> position_limits(const arm_params::ArmConfig& config) 
   return out;
 }
 
-const char* source_name(CommandSource source) noexcept {
-  switch (source) {
-    case CommandSource::None: return "none";
-    case CommandSource::InitialPose: return "initial_pose";
-    case CommandSource::Topic: return "topic";
-    case CommandSource::Trajectory: return "trajectory";
-    case CommandSource::Stop: return "stop";
-    case CommandSource::Hold: return "hold";
-  }
-  return "none";
-}
-
 DriveBoard::DriveBoard(std::size_t joints)
     : joints_(joints),
       source_(new std::atomic<std::uint8_t>[joints]),
@@ -37,31 +25,97 @@ DriveBoard::DriveBoard(std::size_t joints)
   }
 }
 
-void DriveBoard::publish(std::size_t j, CommandSource source, double position, bool brake) noexcept {
-  if (j >= joints_) return;
-  source_[j].store(static_cast<std::uint8_t>(source));
-  position_[j].store(position);
-  brake_[j].store(brake);
-  published_.store(true);
+void DriveBoard::publish(std::span<const Entry> entries) noexcept {
+  const std::uint64_t s = sequence_.load(std::memory_order_relaxed);
+  sequence_.store(s + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  const std::size_t n = std::min(entries.size(), joints_);
+  for (std::size_t j = 0; j < n; ++j) {
+    source_[j].store(static_cast<std::uint8_t>(entries[j].source), std::memory_order_relaxed);
+    position_[j].store(entries[j].position, std::memory_order_relaxed);
+    brake_[j].store(entries[j].brake, std::memory_order_relaxed);
+  }
+  sequence_.store(s + 2, std::memory_order_release);
+}
+
+void DriveBoard::snapshot_into(Snapshot& into) const {
+  into.joints.resize(joints_);
+  for (;;) {
+    const std::uint64_t before = sequence_.load(std::memory_order_acquire);
+    if (before % 2 != 0) {
+      std::this_thread::yield();
+      continue;
+    }
+    for (std::size_t j = 0; j < joints_; ++j) {
+      into.joints[j] = {static_cast<CommandSource>(source_[j].load(std::memory_order_relaxed)),
+                        position_[j].load(std::memory_order_relaxed), brake_[j].load(std::memory_order_relaxed)};
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (sequence_.load(std::memory_order_relaxed) == before) {
+      into.sequence = before / 2;
+      return;
+    }
+  }
+}
+
+DriveBoard::Snapshot DriveBoard::snapshot() const {
+  Snapshot s;
+  snapshot_into(s);
+  return s;
 }
 
 CommandSource DriveBoard::source(std::size_t j) const noexcept {
-  return j < joints_ ? static_cast<CommandSource>(source_[j].load()) : CommandSource::None;
+  return j < joints_ ? static_cast<CommandSource>(source_[j].load(std::memory_order_acquire)) : CommandSource::None;
 }
 
 double DriveBoard::position(std::size_t j) const noexcept {
-  return j < joints_ ? position_[j].load() : std::numeric_limits<double>::quiet_NaN();
+  return j < joints_ ? position_[j].load(std::memory_order_acquire) : std::numeric_limits<double>::quiet_NaN();
 }
 
-bool DriveBoard::brake(std::size_t j) const noexcept { return j < joints_ && brake_[j].load(); }
+bool DriveBoard::brake(std::size_t j) const noexcept { return j < joints_ && brake_[j].load(std::memory_order_acquire); }
 
 void DriveBoard::overlay_brakes(std::vector<bool>& brakes) const {
   if (!published()) return;
-  for (std::size_t j = 0; j < brakes.size() && j < joints_; ++j) brakes[j] = brake(j);
+  const Snapshot s = snapshot();
+  for (std::size_t j = 0; j < brakes.size() && j < s.joints.size(); ++j) brakes[j] = s.joints[j].brake;
 }
 
 TrajectoryCommand::TrajectoryCommand(std::vector<PositionLimit> limits)
     : limits_(std::move(limits)), board_(limits_.size()) {}
+
+double TrajectoryCommand::time_at(double steady_s) const noexcept {
+  for (;;) {
+    const std::uint64_t before = clock_sequence_.load(std::memory_order_acquire);
+    if (before % 2 != 0) continue;
+    const double paused = paused_s_.load(std::memory_order_relaxed);
+    const double tick = tick_s_.load(std::memory_order_relaxed);
+    const bool ticked = ticked_.load(std::memory_order_relaxed);
+    const double rate = rate_.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (clock_sequence_.load(std::memory_order_relaxed) != before) continue;
+    // Since (or until) the latest step, time runs at the step's rate.
+    return ticked ? steady_s - paused - (1.0 - rate) * (steady_s - tick) : steady_s - paused;
+  }
+}
+
+void TrajectoryCommand::clock_step(double now_s, double pause_s, double rate) noexcept {
+  const std::uint64_t s = clock_sequence_.load(std::memory_order_relaxed);
+  clock_sequence_.store(s + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  paused_s_.store(paused_s_.load(std::memory_order_relaxed) + pause_s, std::memory_order_relaxed);
+  tick_s_.store(now_s, std::memory_order_relaxed);
+  ticked_.store(true, std::memory_order_relaxed);
+  rate_.store(rate, std::memory_order_relaxed);
+  clock_sequence_.store(s + 2, std::memory_order_release);
+}
+
+void TrajectoryCommand::pause(double dt_s) noexcept {
+  const std::uint64_t s = clock_sequence_.load(std::memory_order_relaxed);
+  clock_sequence_.store(s + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  paused_s_.store(paused_s_.load(std::memory_order_relaxed) + dt_s, std::memory_order_relaxed);
+  clock_sequence_.store(s + 2, std::memory_order_release);
+}
 
 void TrajectoryCommand::supersede(std::uint64_t g) noexcept {
   std::uint64_t seen = superseded_.load();

@@ -4,7 +4,7 @@
 // arm's joints, and handed to the command cycle (which samples it every 2 ms), to the
 // trajectory action (which engages goals and the stops that end them).
 //
-// The cycle's arbiter decides who drives each joint (websocket_handler/arbiter.hpp):
+// The cycle's arbiter decides who drives each joint (motion/arbiter.hpp):
 // while an engaged trajectory drives, the cycle sends its samples as position targets
 // with every brake released; a joint command list accepted later takes the joints (the
 // arbiter supersedes the trajectory), and so on.
@@ -24,6 +24,7 @@
 #include <span>
 #include <vector>
 
+#include "src/interface/arm/drive_source.hpp"
 #include "src/trajectory/spline.hpp"
 
 namespace trajectory {
@@ -41,45 +42,68 @@ std::vector<PositionLimit> position_limits(const arm_params::ArmConfig& config);
 // after it, or a plain hold).
 enum class TrajectoryKind : std::uint8_t { Goal, Stop };
 
-// What drives a joint, as the command cycle's arbiter decided in its latest cycle.
-enum class CommandSource : std::uint8_t {
-  None,         // nothing commanded yet: the cycle asks for control
-  InitialPose,  // the start-up move to the initial pose
-  Topic,        // the joint command topic
-  Trajectory,   // a trajectory goal
-  Stop,         // a stop ramp after a goal ended
-  Hold,         // holding a position the node chose (after a ramp, a goal, or a takeover)
-};
-const char* source_name(CommandSource source) noexcept;
+// What drives a joint, as the arbiter decided in its latest cycle (arm::DriveSource,
+// the node's one name for it).
+using CommandSource = arm::DriveSource;
 
 // What the cycle's arbiter drives each joint with, published every cycle without a lock
-// for the other tasks (the trajectory goals start from it).
+// for the other tasks (the trajectory goals start from it): one snapshot of every joint
+// per cycle, with a sequence number (a sequence lock: the cycle never waits; a reader
+// that met a publication in progress reads again).
 class DriveBoard {
  public:
+  // One joint in a publication: driven by `source`; `position` the position target it
+  // is sent (rad), NaN when its target is not a position; `brake` the brake flag its
+  // brake messages carry.
+  struct Entry {
+    CommandSource source = CommandSource::None;
+    double position = 0.0;
+    bool brake = false;
+  };
+  // Every joint as one publication left them; `sequence` counts the publications (0:
+  // none yet, and `joints` then holds the initial entries).
+  struct Snapshot {
+    std::uint64_t sequence = 0;
+    std::vector<Entry> joints;
+  };
+
   explicit DriveBoard(std::size_t joints);
   DriveBoard(const DriveBoard&) = delete;
   DriveBoard& operator=(const DriveBoard&) = delete;
 
   std::size_t joint_count() const noexcept { return joints_; }
-  // The cycle: joint j is driven by `source`; `position` is the position target it is
-  // sent (rad), NaN when its target is not a position; `brake` the brake flag its brake
-  // messages carry.
-  void publish(std::size_t j, CommandSource source, double position, bool brake) noexcept;
+  // The cycle: this cycle's entries, one per joint (extra ones ignored). Never waits,
+  // never allocates.
+  void publish(std::span<const Entry> entries) noexcept;
+  // Every joint from one publication. Allocates (the reader's vector) unless `into`
+  // already holds joint_count() entries.
+  Snapshot snapshot() const;
+  void snapshot_into(Snapshot& into) const;
+  // One joint of the latest publication (each read on its own: two calls may see two
+  // publications; take a snapshot to see one).
   CommandSource source(std::size_t j) const noexcept;
   double position(std::size_t j) const noexcept;
   bool brake(std::size_t j) const noexcept;
   // Whether the cycle has published anything yet.
-  bool published() const noexcept { return published_.load(); }
+  bool published() const noexcept { return sequence_.load(std::memory_order_acquire) > 0; }
   // Once the cycle has published: `brakes` (one flag per joint, as in JointCommandSet)
-  // replaced by the flags the cycle sends. Before that, left as they are.
+  // replaced by the flags of one publication. Before that, left as they are.
   void overlay_brakes(std::vector<bool>& brakes) const;
+  // The cycle: the output guard changed the target of a joint the node positions in this
+  // cycle. shaped_cycles() counts those cycles since start: a goal was shaped by the
+  // guard when the count grew while it ran (read it when the goal is engaged and when
+  // it ends).
+  void count_shaped() noexcept { shaped_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t shaped_cycles() const noexcept { return shaped_.load(std::memory_order_relaxed); }
 
  private:
   std::size_t joints_;
+  // Odd while the cycle writes; twice the publications once it is done.
+  std::atomic<std::uint64_t> sequence_{0};
   std::unique_ptr<std::atomic<std::uint8_t>[]> source_;
   std::unique_ptr<std::atomic<double>[]> position_;
   std::unique_ptr<std::atomic<bool>[]> brake_;
-  std::atomic<bool> published_{false};
+  std::atomic<std::uint64_t> shaped_{0};
 };
 
 class TrajectoryCommand {
@@ -115,14 +139,21 @@ class TrajectoryCommand {
   bool driving() const noexcept { return engaged() && generation() > superseded(); }
 
   // Trajectory time: the steady clock's seconds() less the time during which the
-  // cycle held trajectory time still (while the controller's feedback was late).
-  // Every trajectory engaged here runs on this clock.
-  double time_at(double steady_s) const noexcept { return steady_s - paused_s_.load(); }
+  // cycle held trajectory time still (while the controller's feedback was late, or
+  // slowed by the speed scaling), and since the cycle's latest clock step, advancing at
+  // its rate (so that a reader between two cycles, or one whose time was taken just
+  // before a cycle, sees the time the cycle would: a trajectory time that stands still
+  // stands still for every reader). Every trajectory engaged here runs on this clock.
+  double time_at(double steady_s) const noexcept;
   double time_at(std::chrono::steady_clock::time_point t) const noexcept { return time_at(seconds(t)); }
+  // The cycle, once per cycle at steady time `now_s`: trajectory time stood still for
+  // `pause_s` more seconds since the previous step, and advances at `rate` from now on.
+  void clock_step(double now_s, double pause_s, double rate) noexcept;
   // The cycle: trajectory time stood still for `dt_s` more seconds.
-  void pause(double dt_s) noexcept { paused_s_.store(paused_s_.load() + dt_s); }
+  void pause(double dt_s) noexcept;
   // The rate at which trajectory time advances against the steady clock (the speed
-  // scaling, as the cycle ramps it, while a goal drives; 1 otherwise). Written by the cycle.
+  // scaling, as the cycle ramps it, while a goal drives, slowed while the feedback is
+  // late; 1 otherwise). Written by the cycle.
   double rate() const noexcept { return rate_.load(); }
   void set_rate(double rate) noexcept { rate_.store(rate); }
 
@@ -184,7 +215,11 @@ class TrajectoryCommand {
   std::atomic<bool> engaged_{false};
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<std::uint64_t> superseded_{0};
-  std::atomic<double> paused_s_{0.0};  // written by the cycle only
+  // The clock, written by the cycle only under a sequence lock (odd while it writes).
+  std::atomic<std::uint64_t> clock_sequence_{0};
+  std::atomic<double> paused_s_{0.0};
+  std::atomic<double> tick_s_{0.0};     // steady time of the latest clock step
+  std::atomic<bool> ticked_{false};     // a clock step was made
   std::atomic<double> rate_{1.0};      // written by the cycle only
   mutable std::mutex write_mutex_;
   DriveBoard board_;

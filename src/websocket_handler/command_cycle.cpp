@@ -51,20 +51,6 @@ std::vector<proto::SingleMotorTarget>& CycleMessages::add_targets(proto::ApiDown
   return std::get<proto::ArmCommand>(msg.command).targets;
 }
 
-bool CommandCycle::begin(const arm::ArmState& arm, Clock::time_point now, std::vector<proto::ApiDown>& out) {
-  CycleMessages messages;
-  const bool more = begin(arm, now, messages);
-  for (const auto* msg : messages) out.push_back(*msg);
-  return more;
-}
-
-void CommandCycle::finish(const arm::ArmState& arm, const arm::JointCommandSet& commands,
-                          Clock::time_point now, std::vector<proto::ApiDown>& out) {
-  CycleMessages messages;
-  finish(arm, commands, now, messages);
-  for (const auto* msg : messages) out.push_back(*msg);
-}
-
 bool CommandCycle::begin(const arm::ArmState& arm, Clock::time_point now, CycleMessages& out) {
   const arm::ArmHealth health = arm::arm_health(arm, now);
   // Nothing is reported or sent before the first good status frame.
@@ -112,24 +98,8 @@ bool CommandCycle::begin(const arm::ArmState& arm, Clock::time_point now, CycleM
 }
 
 void CommandCycle::finish(const arm::ArmState& arm, const arm::JointCommandSet& commands,
+                          std::span<const motion::JointDrive> drive, bool idle, bool brakes_now,
                           Clock::time_point now, CycleMessages& out) {
-  following_trajectory_ = false;
-  // No joint command (nor start-up pose step) stored yet: keep asking for control.
-  if (!commands.last_command) {
-    out.add_init_request();
-    return;
-  }
-  if (whole_ms(last_brake_time_, now) > kBrakeIntervalMs) {
-    arm::to_brake_targets_into(commands, out.add_brake());
-    last_brake_time_ = now;
-  }
-  arm::to_motor_targets_into(commands, arm.position, arm.pulse_per_rotation, out.add_targets());
-}
-
-void CommandCycle::finish(const arm::ArmState& arm, const arm::JointCommandSet& commands,
-                          std::span<const JointDrive> drive, bool idle, bool brakes_now,
-                          Clock::time_point now, CycleMessages& out) {
-  following_trajectory_ = false;
   // Nothing drives the arm yet: keep asking for control.
   if (idle) {
     out.add_init_request();
@@ -151,41 +121,6 @@ void CommandCycle::finish(const arm::ArmState& arm, const arm::JointCommandSet& 
     const std::uint32_t ppr = j < arm.pulse_per_rotation.size() ? arm.pulse_per_rotation[j] : 0;
     targets[j] = proto::SingleMotorTarget::make_position(arm::angle_to_pulses(drive[j].position, ppr));
   }
-}
-
-void CommandCycle::finish(const arm::ArmState& arm, const arm::JointCommandSet& commands,
-                          std::span<const JointDrive> drive, bool idle, bool brakes_now,
-                          Clock::time_point now, std::vector<proto::ApiDown>& out) {
-  CycleMessages messages;
-  finish(arm, commands, drive, idle, brakes_now, now, messages);
-  for (const auto* msg : messages) out.push_back(*msg);
-}
-
-void CommandCycle::finish_trajectory(const arm::ArmState& arm, std::span<const double> positions,
-                                     Clock::time_point now, CycleMessages& out) {
-  const std::size_t n = positions.size();
-  // Brakes come off at once when the trajectory takes over, then at the usual pace.
-  if (!following_trajectory_ || whole_ms(last_brake_time_, now) > kBrakeIntervalMs) {
-    auto& brakes = out.add_brake();
-    brakes.resize(n);
-    for (auto& t : brakes) t = proto::SingleMotorTarget::make_brake(false);
-    last_brake_time_ = now;
-  }
-  following_trajectory_ = true;
-  // What a position-mode command with these positions sends.
-  auto& targets = out.add_targets();
-  targets.resize(n);
-  for (std::size_t j = 0; j < n; ++j) {
-    const std::uint32_t ppr = j < arm.pulse_per_rotation.size() ? arm.pulse_per_rotation[j] : 0;
-    targets[j] = proto::SingleMotorTarget::make_position(arm::angle_to_pulses(positions[j], ppr));
-  }
-}
-
-void CommandCycle::finish_trajectory(const arm::ArmState& arm, std::span<const double> positions,
-                                     Clock::time_point now, std::vector<proto::ApiDown>& out) {
-  CycleMessages messages;
-  finish_trajectory(arm, positions, now, messages);
-  for (const auto* msg : messages) out.push_back(*msg);
 }
 
 }  // namespace websocket_handler

@@ -12,7 +12,7 @@
 #include "proto/messages.hpp"
 #include "src/interface/arm/arm_state.hpp"
 #include "src/interface/arm/joint_command_set.hpp"
-#include "src/websocket_handler/arbiter.hpp"
+#include "src/motion/arbiter.hpp"
 #include "src/websocket_handler/receive.hpp"
 
 namespace websocket_handler {
@@ -63,8 +63,9 @@ class CycleMessages {
 ///
 /// A cycle is `begin` (feedback present, device-offline check, emergency-stop report and
 /// clear-stop request, motor error reports, initialisation and calibration requests) and,
-/// when `begin` returns true, `finish` with a copy of JointCommandSet (initialisation
-/// request while no command is stored, else the brake message when due and the targets).
+/// when `begin` returns true, `finish` with a copy of JointCommandSet and what the arbiter
+/// (motion/arbiter.hpp) decided from it (initialisation request while nothing drives the
+/// arm, else the brake message when due and the targets).
 /// Messages are appended to `out` in the order they must be sent.
 ///
 /// @par Thread Safety
@@ -84,15 +85,6 @@ class CommandCycle {
   /// goes on with a copy of JointCommandSet (`finish`), false when it is complete.
   bool begin(const arm::ArmState& arm, Clock::time_point now, CycleMessages& out);
 
-  /// The rest of a cycle for which `begin` returned true.
-  void finish(const arm::ArmState& arm, const arm::JointCommandSet& commands, Clock::time_point now,
-              CycleMessages& out);
-
-  /// The same, with the messages appended to a list of their own.
-  bool begin(const arm::ArmState& arm, Clock::time_point now, std::vector<proto::ApiDown>& out);
-  void finish(const arm::ArmState& arm, const arm::JointCommandSet& commands, Clock::time_point now,
-              std::vector<proto::ApiDown>& out);
-
   /// The rest of a cycle for which `begin` returned true, as the arbiter decided it
   /// (`drive`, one entry per joint; `idle`: nothing drives the arm): the initialisation
   /// request while idle; else the brake message (the arbiter's brake flags) when due,
@@ -100,27 +92,13 @@ class CommandCycle {
   /// then the targets: a joint the arbiter positions gets its position as a position
   /// target, every other joint its joint command's target.
   void finish(const arm::ArmState& arm, const arm::JointCommandSet& commands,
-              std::span<const JointDrive> drive, bool idle, bool brakes_now, Clock::time_point now,
+              std::span<const motion::JointDrive> drive, bool idle, bool brakes_now, Clock::time_point now,
               CycleMessages& out);
-  void finish(const arm::ArmState& arm, const arm::JointCommandSet& commands,
-              std::span<const JointDrive> drive, bool idle, bool brakes_now, Clock::time_point now,
-              std::vector<proto::ApiDown>& out);
-
-  /// The rest of a cycle for which `begin` returned true while a trajectory is engaged
-  /// (TrajectoryCommand): `positions` (rad, one per joint, the trajectory sampled at
-  /// this cycle's time) go out as position targets, exactly as position-mode commands
-  /// would, preceded by a brake message releasing every brake on the first such cycle
-  /// and then at the brake message's usual pace. Needs no stored joint command.
-  void finish_trajectory(const arm::ArmState& arm, std::span<const double> positions, Clock::time_point now,
-                         CycleMessages& out);
-  void finish_trajectory(const arm::ArmState& arm, std::span<const double> positions, Clock::time_point now,
-                         std::vector<proto::ApiDown>& out);
 
  private:
   bool auto_celebrate_;
   Clock::time_point last_report_time_;  // shared by the device-offline and emergency-stop reports
   Clock::time_point last_brake_time_;   // paces the brake message
-  bool following_trajectory_ = false;   // the previous cycle sent trajectory targets
   bool calibration_requested_ = false;  // the calibrate service asks for a calibration
 };
 

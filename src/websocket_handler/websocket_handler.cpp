@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "console/console.hpp"
 #include "korv-panic/lib.hpp"
@@ -20,7 +21,7 @@
 #include "src/func/utility/utility.hpp"
 #include "src/interface/stats/node_stats.hpp"
 #include "src/interface/arm/health.hpp"
-#include "src/websocket_handler/arbiter.hpp"
+#include "src/motion/arbiter.hpp"
 #include "src/websocket_handler/command_cycle.hpp"
 #include "src/websocket_handler/command_sender.hpp"
 #include "src/websocket_handler/connect.hpp"
@@ -118,7 +119,7 @@ std::optional<std::uint64_t> brake_mask_of(const proto::ApiDown& msg) {
 awaitable<void> command_task(std::string ws_url, bool auto_celebrate, arm::SharedArmState arm_state,
                              arm::SharedCommandSet command_set,
                              std::shared_ptr<trajectory::TrajectoryCommand> followed, StatsPtr stats,
-                             arm::SharedOperation operation) {
+                             arm::SharedOperation operation, motion::GuardSettings guard_settings) {
   // Whether this thread got real-time scheduling, for the status.
   operation->set_realtime(sched_getscheduler(0) == SCHED_FIFO);
   LinkPtr link = co_await open_device(ws_url);
@@ -138,7 +139,11 @@ awaitable<void> command_task(std::string ws_url, bool auto_celebrate, arm::Share
   rt::PeriodicTimer timer(ex, kCyclePeriod, rt::MissedTicks::Skip);
   int ticks_since_drain = 0;
   CommandCycle cycle(auto_celebrate, std::chrono::steady_clock::now());
-  Arbiter arbiter(*followed, std::chrono::steady_clock::now());
+  // Every position target the node computes passes the guard last (arbiter.hpp).
+  motion::Guard guard(std::move(guard_settings.bounds), &stats->guard);
+  motion::Arbiter arbiter(*followed, std::chrono::steady_clock::now(), &guard);
+  arbiter.set_topic_guard(guard_settings.topic_commands);
+  arbiter.set_stop_duration(guard_settings.stop_duration_s);
   // Kept from cycle to cycle: once their lists have their sizes, a cycle copies the two
   // records and builds its messages without allocating.
   arm::ArmState state;
@@ -162,7 +167,7 @@ awaitable<void> command_task(std::string ws_url, bool auto_celebrate, arm::Share
     if (cycle.begin(state, now, out)) {
       if (!command_set->try_copy_into(commands)) stats->cycle.count_reused_copy();
       // Who drives each joint (the arbiter, arbiter.hpp), then the messages.
-      const auto drive = arbiter.decide(commands, now);
+      const auto drive = arbiter.decide(commands, now, state.position);
       cycle.finish(state, commands, drive, arbiter.idle(), arbiter.newly_positioned(), now, out);
     }
     const auto sending = std::chrono::steady_clock::now();
@@ -189,18 +194,12 @@ awaitable<void> arbiter_task(arm::SharedCommandSet command_set,
                              std::shared_ptr<trajectory::TrajectoryCommand> followed) {
   auto ex = co_await net::this_coro::executor;
   rt::PeriodicTimer timer(ex, kCyclePeriod, rt::MissedTicks::Skip);
-  Arbiter arbiter(*followed, std::chrono::steady_clock::now());
+  motion::Arbiter arbiter(*followed, std::chrono::steady_clock::now());
   arm::JointCommandSet commands;
   for (;;) {
     co_await timer.tick();
     co_await command_set->copy_into(commands);
-    const auto now = std::chrono::steady_clock::now();
-    arm::ArmHealth fresh;
-    fresh.has_feedback = true;
-    fresh.online = true;
-    fresh.feedback_late = false;
-    arbiter.advance_clock(fresh, now);
-    arbiter.decide(commands, now);
+    arbiter.cycle_without_device(commands, std::chrono::steady_clock::now());
   }
 }
 
@@ -258,14 +257,16 @@ void start_status_task(std::string ws_url, std::int32_t series_code, arm::Shared
 void start_command_task(std::string ws_url, bool auto_celebrate, arm::SharedArmState arm_state,
                         arm::SharedCommandSet command_set,
                         std::shared_ptr<trajectory::TrajectoryCommand> followed,
-                        std::shared_ptr<stats::NodeStats> stats, arm::SharedOperation operation) {
+                        std::shared_ptr<stats::NodeStats> stats, arm::SharedOperation operation,
+                        motion::GuardSettings guard_settings) {
   // The command cycle runs on a thread of its own, at a real-time priority when the
   // process may raise it, so that its 2 ms ticks never wait behind the shared workers.
   // Its connection (and the drain task) live there too. It lives as long as the process.
   static rt::DedicatedContext* const cycle_thread = new rt::DedicatedContext("qor-cycle", kCyclePriority);
   rt::spawn_on(cycle_thread->executor(),
                command_task(std::move(ws_url), auto_celebrate, std::move(arm_state), std::move(command_set),
-                            std::move(followed), std::move(stats), std::move(operation)),
+                            std::move(followed), std::move(stats), std::move(operation),
+                            std::move(guard_settings)),
                "command_task");
 }
 

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "src/interface/arm/arm_state.hpp"
 #include "src/interface/arm/joint_command_set.hpp"
 #include "src/interface/arm/operation.hpp"
 #include "src/interface/stats/node_stats.hpp"
+#include "src/motion/guard.hpp"
 #include "src/trajectory/command.hpp"
 
 namespace websocket_handler {
@@ -30,10 +32,14 @@ void start_status_task(std::string ws_url, std::int32_t series_code, arm::Shared
 /// failed send. Every cycle is counted in `stats` (without a lock or an allocation).
 /// `operation` carries the calibrate service's request to the cycle, and back the brake
 /// messages sent and whether the cycle's thread runs with real-time priority.
+/// `guard_settings`: what the output guard (motion/guard.hpp) holds every position
+/// target the node computes to (and whether the topic's position targets pass it too);
+/// it counts in `stats->guard`.
 void start_command_task(std::string ws_url, bool auto_celebrate, arm::SharedArmState arm_state,
                         arm::SharedCommandSet command_set,
                         std::shared_ptr<trajectory::TrajectoryCommand> followed,
-                        std::shared_ptr<stats::NodeStats> stats, arm::SharedOperation operation);
+                        std::shared_ptr<stats::NodeStats> stats, arm::SharedOperation operation,
+                        motion::GuardSettings guard_settings);
 
 /// Simulation mode, where there is no command cycle: the arbiter alone, every 2 ms on the
 /// shared workers, so that who drives the joints (and what a goal starts from, and when

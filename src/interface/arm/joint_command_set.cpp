@@ -45,7 +45,10 @@ void JointCommandSet::apply_pose_step(std::span<const double> positions) {
   }
 }
 
-void JointCommandSet::set_all_brakes(bool engaged) { braking_state.assign(braking_state.size(), engaged); }
+void JointCommandSet::set_all_brakes(bool engaged) {
+  braking_state.assign(braking_state.size(), engaged);
+  if (engaged) ++brakes_engaged;
+}
 
 std::int64_t saturating_to_i64(double v) {
   if (std::isnan(v)) return 0;

@@ -11,17 +11,16 @@
 #include "proto/messages.hpp"
 #include "runtime/async_mutex.hpp"
 #include "src/interface/arm/control_mode.hpp"
+#include "src/interface/arm/drive_source.hpp"
 
 namespace arm {
 
 inline constexpr double kPi = 3.141592653589793;
 
-// Who wrote a joint's command.
-enum class CommandOrigin : std::uint8_t {
-  None,         // nothing yet
-  InitialPose,  // a step of the start-up move to the initial pose
-  Topic,        // an accepted joint command of /qortopic_arm/joints_cmd
-};
+// Who wrote a joint's command: None (nothing yet), InitialPose (a step of the start-up
+// move to the initial pose) or Topic (an accepted joint command of
+// /qortopic_arm/joints_cmd), in the node's one name for who drives a joint.
+using CommandOrigin = DriveSource;
 
 // One entry per joint in every list; entry i belongs to joint i+1. Written only through
 // the methods below (under the record's lock); the command cycle's arbiter reads a copy
@@ -40,6 +39,9 @@ struct JointCommandSet {
   // that a reader of two copies sees which joints got a new command in between.
   std::vector<std::uint64_t> revision;
   std::vector<CommandOrigin> origin;  // who wrote the joint's command
+  // Counts set_all_brakes(true) (the topic's silence brake, the set_brakes service): the
+  // arbiter brakes the joints it holds once this moved on.
+  std::uint64_t brakes_engaged = 0;
 
   // Replaces every list by n initial entries; last_command is left as it is.
   void init_joints(std::size_t n);

@@ -50,4 +50,35 @@ IntakeCounts IntakeStats::read() const noexcept {
           joints_refused_.load(std::memory_order_relaxed), values_limited_.load(std::memory_order_relaxed)};
 }
 
+std::uint64_t GuardCounts::total_limited() const {
+  std::uint64_t sum = 0;
+  for (const auto n : limited) sum += n;
+  return sum;
+}
+
+GuardCounts GuardCounts::since(const GuardCounts& earlier) const {
+  GuardCounts out;
+  for (std::size_t j = 0; j < kMaxGuardJoints; ++j) {
+    out.limited[j] = limited[j] - earlier.limited[j];
+    out.not_finite[j] = not_finite[j] - earlier.not_finite[j];
+  }
+  return out;
+}
+
+void GuardCounts::add(const GuardCounts& next) {
+  for (std::size_t j = 0; j < kMaxGuardJoints; ++j) {
+    limited[j] += next.limited[j];
+    not_finite[j] += next.not_finite[j];
+  }
+}
+
+GuardCounts GuardStats::read() const noexcept {
+  GuardCounts out;
+  for (std::size_t j = 0; j < kMaxGuardJoints; ++j) {
+    out.limited[j] = limited_[j].load(std::memory_order_relaxed);
+    out.not_finite[j] = not_finite_[j].load(std::memory_order_relaxed);
+  }
+  return out;
+}
+
 }  // namespace stats

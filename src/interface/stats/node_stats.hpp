@@ -6,6 +6,7 @@
 // @par Thread Safety
 // Every counting member may be called from any thread and never waits, locks or
 // allocates (relaxed atomics); `read` may run at the same time on any thread.
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -85,10 +86,42 @@ class IntakeStats {
   std::atomic<std::uint64_t> values_limited_{0};
 };
 
+// The output guard's counts (motion::Guard), joint by joint.
+inline constexpr std::size_t kMaxGuardJoints = 16;
+
+struct GuardCounts {
+  // Cycles in which the guard changed the joint's target (velocity, acceleration or
+  // position limit, or a target that was not a number).
+  std::array<std::uint64_t, kMaxGuardJoints> limited{};
+  // Cycles in which the joint's target was not a number and the last good one was held.
+  std::array<std::uint64_t, kMaxGuardJoints> not_finite{};
+
+  std::uint64_t total_limited() const;
+  GuardCounts since(const GuardCounts& earlier) const;
+  void add(const GuardCounts& next);
+};
+
+class GuardStats {
+ public:
+  // The cycle's thread only (joints beyond kMaxGuardJoints are not counted).
+  void count_limited(std::size_t joint) noexcept {
+    if (joint < kMaxGuardJoints) limited_[joint].fetch_add(1, std::memory_order_relaxed);
+  }
+  void count_not_finite(std::size_t joint) noexcept {
+    if (joint < kMaxGuardJoints) not_finite_[joint].fetch_add(1, std::memory_order_relaxed);
+  }
+  GuardCounts read() const noexcept;
+
+ private:
+  std::array<std::atomic<std::uint64_t>, kMaxGuardJoints> limited_{};
+  std::array<std::atomic<std::uint64_t>, kMaxGuardJoints> not_finite_{};
+};
+
 struct NodeStats {
   CycleStats cycle;
   LinkStats link;
   IntakeStats intake;
+  GuardStats guard;
 };
 
 }  // namespace stats

@@ -286,3 +286,29 @@ def test_commands_sent_before_the_arm_is_ready_wait_five_deep(core, bridge, tmp_
     assert PULSES[0.6] not in seen
     assert seen <= {PULSES[p] for p in positions[:5]}
     assert node.count(r"Connected$") == 1
+
+
+def test_silence_brakes_every_joint_also_those_the_node_holds(core, bridge, tmp_path, procs):
+    # The node holds every joint (the hold service), then a list takes joints 1-3 and
+    # refuses 4-6 (an unknown mode): the node keeps holding 4-6. A second of silence
+    # then sets the brake flag of every joint at the device, the held ones too.
+    rig = start(core, bridge, tmp_path, procs)
+    bridge.send([("position_mode", 0.1, 0.0, 0.0, FREE)] * 6)
+    wait(lambda: target_lists(rig) and target_lists(rig)[-1] == [{"position": PULSES[0.1]}] * 6,
+         what="the first targets")
+    from std_srvs.srv import Trigger
+    bridge.rospy.wait_for_service("/qortopic_arm/hold", timeout=15)
+    answer = bridge.rospy.ServiceProxy("/qortopic_arm/hold", Trigger)()
+    assert answer.success, answer.message
+    bridge.send([("position_mode", 0.2, 0.0, 0.0, FREE)] * 3 + [("bogus_mode", 0.0, 0.0, 0.0, FREE)] * 3)
+    last_sent = time.monotonic()
+    wait(lambda: target_lists(rig, last_sent)
+         and target_lists(rig, last_sent)[-1] == [{"position": PULSES[0.2]}] * 3 + [{"position": PULSES[0.1]}] * 3,
+         what="joints 1-3 at the list's targets, 4-6 held")
+    rig.node.wait_for(r"^\[WARN @ ros_handler:153\]: joints_cmd message timeout$", "err", timeout=5)
+    wait(lambda: [True] * 6 in brake_lists(rig, last_sent), what="a brake message setting every flag")
+    # The held joints stay where they were held.
+    assert target_lists(rig, last_sent)[-1][3:] == [{"position": PULSES[0.1]}] * 3
+    bridge.wait_until(lambda: bridge.feedback
+                      and all(j["break_state"] for j in bridge.feedback[-1][1]["joint_states"])
+                      and bridge.feedback[-1][1], what="every brake flag in the feedback")

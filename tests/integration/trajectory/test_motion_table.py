@@ -55,14 +55,12 @@ CRUISE = 1.2  # rad/s
 SLOW_PEAK = 3.0  # rad/s
 # The node's default stop ramp (~trajectory/stop_duration), s.
 STOP_DURATION = 0.2
-# The node limits each joint's acceleration (~limits/max_acceleration, 20 rad/s^2) once
-# its output guard is in. Until then a row whose commanded motion itself changes velocity
-# at once (a linear segment) is held to what today's node does (the `today` bound of
-# check_acceleration), and so are the dead stops and restarts of trajectory time standing
-# still while the controller's status is late; beyond the limit they are reported as an
-# expected failure (xfail) with their figure. Set this to True with the guard, and every
-# row is held to the limit everywhere.
-NODE_LIMITS_ACCELERATION = False
+# The node limits each joint's acceleration (~limits/max_acceleration, 20 rad/s^2) in its
+# output guard, so every row is held to the limit everywhere: a row whose commanded motion
+# changes velocity at once (a linear segment) and the slow-down of trajectory time while
+# the controller's status is late included. False would hold those to the `today` bound of
+# check_acceleration and report them as expected failures, as for a build without the guard.
+NODE_LIMITS_ACCELERATION = True
 # actionlib_msgs/GoalStatus
 PREEMPTED, SUCCEEDED, ABORTED, REJECTED = 2, 3, 4, 5
 
@@ -775,3 +773,206 @@ def test_the_nodes_end_aborts_its_goal_and_the_client_hears_it(core, tmp_path):
     finally:
         for p in procs:
             p.stop()
+
+
+
+# ---- One guard before the wire: rows on acceleration -----------------------------------
+#
+# The rows below also hold the targets against the joints' maximum acceleration
+# (~limits/max_acceleration, 20 rad/s² by default), from the simulator's record: the
+# velocity of each joint over windows of ACCEL_WINDOW targets (20 ms), and its change
+# from one window to the next (see peak_acceleration: a late cycle is not an
+# acceleration). The margin is half the limit again: the node's cycles themselves come
+# up to a millisecond early or late, which moves a 20 ms velocity by 5 % of itself. The rows' figures (largest per-cycle change, peak
+# acceleration) go to QOR_MOTION_FIGURES like the others'.
+
+MAX_ACCELERATION = 20.0  # rad/s², the node's default for every joint
+ACCEL_WINDOW = 10        # targets (2 ms each)
+ACCEL_BOUND = MAX_ACCELERATION * 1.5
+
+
+def peak_acceleration(targets, joints=range(6)):
+    """The largest change of a joint's velocity between two consecutive windows of
+    ACCEL_WINDOW targets (rad/s²), and the joint. Each change is taken twice, over the
+    node's cycles (one target per 2 ms cycle) and over the targets' arrival times (a
+    window over ACCEL_WINDOW * 2 ms or the time its targets took to arrive, where longer),
+    and the smaller counts: a late cycle of the node shows in the arrival times, a
+    stall of the simulator's reading (targets arriving in a bunch) in the count only, and
+    a real acceleration in both."""
+    span = ACCEL_WINDOW * CYCLE_S
+    peak, where = 0.0, None
+    for j in joints:
+        for i in range(len(targets) - 2 * ACCEL_WINDOW):
+            (t0, a), (t1, b), (t2, c) = targets[i], targets[i + ACCEL_WINDOW], targets[i + 2 * ACCEL_WINDOW]
+            by_count = abs((c[j] - b[j]) - (b[j] - a[j])) / span / span
+            va = (b[j] - a[j]) / max(span, (t1 - t0) / 1e9)
+            vb = (c[j] - b[j]) / max(span, (t2 - t1) / 1e9)
+            by_arrival = abs(vb - va) / max(span, (t2 - t0) / 2e9)
+            acc = min(by_count, by_arrival)
+            if acc > peak:
+                peak, where = acc, j
+    return peak, where
+
+
+def record_guarded_row(name, targets, outcome, joints=range(6)):
+    """The row's figures on the joints checked: largest per-cycle change (scaled to 2 ms
+    of arrival time, as check_steps holds it) and peak acceleration."""
+    _, scaled, dv = figures(targets)
+    steps = [s for j, s in enumerate(scaled) if j in joints]
+    peak, joint = peak_acceleration(targets, joints)
+    line = {"row": name, "largest_step_per_2ms_rad": max(steps), "peak_acceleration_rad_s2": peak,
+            "peak_joint": None if joint is None else NAMES[joint], "largest_velocity_change_rad_s": dv,
+            "targets": len(targets), "outcome": outcome}
+    path = os.environ.get("QOR_MOTION_FIGURES")
+    if path:
+        with open(path, "a") as f:
+            f.write(json.dumps(line) + "\n")
+    print(json.dumps(line))
+    return steps, peak
+
+
+def check_guarded(steps, peak):
+    assert max(steps) <= BOUND, (steps, BOUND)
+    assert peak <= ACCEL_BOUND, (peak, ACCEL_BOUND)
+
+
+def all_joints_cruise(start, speed, stop_at):
+    """Every joint speeds up to `speed` rad/s in 0.5 s, cruises, and slows down to rest at
+    `stop_at` s (0.5 s again)."""
+    cruising = speed * (stop_at - 1.0)
+    return [([p + speed * 0.25 for p in start], [speed] * 6, 0.5),
+            ([p + speed * 0.25 + cruising for p in start], [speed] * 6, stop_at - 0.5),
+            ([p + speed * 0.5 + cruising for p in start], [0.0] * 6, stop_at)]
+
+
+def test_a_partial_takeover_ramps_the_joints_it_does_not_take(arm):
+    sim, node, client = arm
+    home(client)
+    # Every joint at 1.12 rad/s; 0.8 s in, a list takes joints 1-3 (position mode, where
+    # they are) and leaves 4-6 (an unknown mode): those slow down along the stop ramp.
+    goal = client.send(all_joints_cruise(HOME, 1.12, 1.6))
+    goal.wait_active()
+    time.sleep(0.8)
+    here = client.positions()
+    client.send_raw_list([("position_mode", p) for p in here[:3]] + [("bogus_mode", 0.0)] * 3)
+    status, result = goal.wait()
+    targets, _ = settle_and_collect(sim, "partial takeover at 1.12 rad/s", goal.sent_at, status, wait=0.8)
+    steps, peak = record_guarded_row("partial takeover at 1.12 rad/s: joints 4-6", targets, status,
+                                     joints=range(3, 6))
+    assert status == ABORTED
+    assert "topic took over" in result.error_string, result.error_string
+    check_guarded(steps, peak)
+    for j in range(3, 6):
+        never_back(targets, j)
+    # Joints 4-6 went on after the takeover (a ramp, not a dead stop) and came to rest.
+    last = targets[-1][1]
+    assert all(last[j] > here[j] + 0.05 for j in range(3, 6)), (last, here)
+    assert targets[-1][1][3:] == targets[-20][1][3:]
+    home(client)
+
+
+def test_a_goal_ending_at_speed_stops_within_the_acceleration(arm):
+    sim, node, client = arm
+    home(client)
+    # Joint 1 at 1.5 rad/s at the last point: the arm cannot stop there within 20 rad/s².
+    goal = client.send([(still(HOME, 0, HOME[0] + 0.375), still([0.0] * 6, 0, 1.5), 0.5),
+                        (still(HOME, 0, HOME[0] + 1.125), still([0.0] * 6, 0, 1.5), 1.0)])
+    status, result = goal.wait()
+    targets, _ = settle_and_collect(sim, "goal ending at 1.5 rad/s", goal.sent_at, status, wait=1.0)
+    steps, peak = record_guarded_row("goal ending at 1.5 rad/s", targets, (status, result.error_string))
+    # Refused up front (it cannot be followed within the acceleration), or followed with
+    # the stop shaped by the guard; either way nothing beyond the limits reaches the arm.
+    if status == REJECTED:
+        assert result.error_code == -1, result.error_string
+    else:
+        assert status in (SUCCEEDED, ABORTED), (status, result.error_string)
+        assert abs(targets[-1][1][0] - (HOME[0] + 1.125)) < 1e-3, targets[-1][1][0]
+    check_guarded(steps, peak)
+
+
+def test_a_preemption_storm_stays_within_the_limits(arm):
+    sim, node, client = arm
+    home(client)
+    # 20 goals a second for 2 s, each reversing the last: 0.3 rad either side in 0.5 s.
+    since = time.monotonic_ns()
+    goals = []
+    for k in range(40):
+        here = client.positions()
+        side = 0.3 if k % 2 == 0 else -0.3
+        goals.append(client.send([(still(here, 0, HOME[0] + side), [0.0] * 6, 0.5)]))
+        time.sleep(0.05)
+    results = [g.wait() for g in goals]
+    targets, _ = settle_and_collect(sim, "preemption storm", since, [r[0] for r in results], wait=1.0)
+    steps, peak = record_guarded_row("preemption storm, 20 goals/s reversing", targets,
+                                     sorted({r[0] for r in results}))
+    # Each goal preempted by the next (or refused for a spliced bridge beyond a limit);
+    # the last one arrives.
+    assert all(s in (PREEMPTED, REJECTED, SUCCEEDED) for s, _ in results), [r[0] for r in results]
+    assert results[-1][0] in (SUCCEEDED, REJECTED), results[-1][1].error_string
+    check_guarded(steps, peak)
+
+
+ESTOP_AT = 14.0  # s after the node's first connection
+ESTOP_FOR = 1.5
+
+
+def test_an_emergency_stop_during_a_topic_stream_with_the_topic_guard(roscore, tmp_path, procs):
+    # Its own master, simulator and node (~output_guard/topic_commands on): the module's
+    # node keeps the topics of the module's master. The simulator reports an emergency
+    # stop (category 3, not cleared by request) from ESTOP_AT for ESTOP_FOR seconds.
+    from rawpub import RawPublisher
+    sim = simdev.Sim(["--ppr", PPR, "--max-speed", MAX_SPEED, "--start-pose", ",".join(map(str, HOME)),
+                      "--estop", f"{ESTOP_AT}+{ESTOP_FOR}", "--estop-category", 3], tmp_path, procs)
+    node = simdev.start_node(roscore, tmp_path, procs, sim.ws_url, **{"output_guard/topic_commands": True})
+    node.wait_for(r"^calculating joint_states\.\.\.$", "out", timeout=90)
+    pub = RawPublisher(roscore.uri)
+    try:
+        pub.accept()
+        first = min(r["t"] for r in sim.records())  # the node's first connection
+        stop_ns, release_ns = first + int(ESTOP_AT * 1e9), first + int((ESTOP_AT + ESTOP_FOR) * 1e9)
+        assert time.monotonic_ns() < stop_ns - 3_000_000_000, "the node came up too late for the stop"
+        # Joint 1 streamed as a 0.5 rad/s ramp at 100 Hz from 3 s before the stop until
+        # 2 s after the release (3.25 rad in all, within the joint's limits).
+        pub.send([("position_mode", x, 0.0, 0.0, "{}") for x in HOME])
+        while time.monotonic_ns() < stop_ns - 3_000_000_000:
+            time.sleep(0.1)
+            pub.send([("position_mode", x, 0.0, 0.0, "{}") for x in HOME])
+        t0 = time.monotonic()
+        since = time.monotonic_ns()
+        newest = HOME[0]
+        while time.monotonic_ns() < release_ns + 2_000_000_000:
+            newest = HOME[0] + 0.5 * (time.monotonic() - t0)
+            pub.send([("position_mode", x, 0.0, 0.0, "{}") for x in still(HOME, 0, newest)])
+            time.sleep(0.01)
+        time.sleep(1.0)
+    finally:
+        pub.close()
+    targets = angles(sim, since, time.monotonic_ns())
+    # At the stop the targets go over to the measured position (the controller has
+    # stopped the arm); the limits hold before it, and from the release on.
+    before = [x for x in targets if x[0] < stop_ns]
+    after = [x for x in targets if x[0] >= release_ns - 100_000_000]
+    steps, peak = record_guarded_row("emergency stop during a topic stream, topic guard on: after the release",
+                                     after, "stream", joints=[0])
+    steps_before, peak_before = record_guarded_row(
+        "emergency stop during a topic stream, topic guard on: before the stop", before, "stream", joints=[0])
+    # How far the first target after the release lies from where the arm stood (the last
+    # target before the stop: the simulator's arm follows its targets closely at 0.5 rad/s).
+    stood = before[-1][1][0]
+    first_after = next(p[0] for t, p in targets if t >= release_ns + 20_000_000)
+    lead = {"row": "emergency stop during a topic stream, topic guard on: first target after the release, "
+                   "ahead of where the arm stood", "lead_rad": first_after - stood}
+    if os.environ.get("QOR_MOTION_FIGURES"):
+        with open(os.environ["QOR_MOTION_FIGURES"], "a") as f:
+            f.write(json.dumps(lead) + "\n")
+    print(json.dumps(lead))
+    check_guarded(steps_before, peak_before)
+    assert abs(first_after - stood) < 0.05, lead
+    # During the stop the targets held the measured position: the arm stood, so they did
+    # not move (the stop's edges are a status report apart: 0.1 s of margin).
+    during = [p[0] for t, p in targets if stop_ns + 100_000_000 <= t <= release_ns - 100_000_000]
+    assert during and max(during) - min(during) < 1e-4, (min(during), max(during))
+    # After the release joint 1 set off from there within the limits, and it reaches the
+    # newest command (0.75 rad further by then).
+    check_guarded(steps, peak)
+    assert abs(targets[-1][1][0] - newest) < 0.02, (targets[-1][1][0], newest)

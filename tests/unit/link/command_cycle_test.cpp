@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
 
 #include <gtest/gtest.h>
 
 #include "tests/unit/log_sink.hpp"
+#include "src/motion/arbiter.hpp"
 #include "src/trajectory/command.hpp"
 #include "src/websocket_handler/command_cycle.hpp"
 
@@ -57,12 +59,52 @@ std::string kinds(const std::vector<proto::ApiDown>& out) {
   return s;
 }
 
-// One whole cycle as command_task runs it.
-std::string run_cycle(CommandCycle& cycle, const arm::ArmState& arm, const arm::JointCommandSet& cmds,
+// The cycle as command_task runs it: CommandCycle with the arbiter (motion/arbiter.hpp)
+// deciding on a trajectory record of the arm's joints, created with the first cycle.
+struct Driven {
+  Driven(bool auto_celebrate, Clock::time_point start) : cycle(auto_celebrate, start), start(start) {}
+  void set_calibration_requested(bool requested) { cycle.set_calibration_requested(requested); }
+  // The record and arbiter for `joints` joints (made once).
+  trajectory::TrajectoryCommand& record_for(std::size_t joints) {
+    if (!record) {
+      record = std::make_unique<trajectory::TrajectoryCommand>(
+          std::vector<trajectory::PositionLimit>(joints, {-10.0, 10.0}));
+      arbiter = std::make_unique<motion::Arbiter>(*record, start);
+    }
+    return *record;
+  }
+
+  CommandCycle cycle;
+  Clock::time_point start;
+  std::unique_ptr<trajectory::TrajectoryCommand> record;
+  std::unique_ptr<motion::Arbiter> arbiter;
+};
+
+// What the cycle's messages are, as a list.
+std::vector<proto::ApiDown> copied(const websocket_handler::CycleMessages& out) {
+  std::vector<proto::ApiDown> list;
+  for (const auto* msg : out) list.push_back(*msg);
+  return list;
+}
+
+// One whole cycle as command_task runs it: begin, then (when it goes on) the arbiter's
+// decision and finish. The messages, in order.
+std::vector<proto::ApiDown> cycle_messages(Driven& d, const arm::ArmState& arm, const arm::JointCommandSet& cmds,
+                                           Clock::time_point now) {
+  auto& record = d.record_for(cmds.mode.size());
+  (void)record;
+  websocket_handler::CycleMessages out;
+  d.arbiter->advance_clock(arm::arm_health(arm, now), now);
+  if (d.cycle.begin(arm, now, out)) {
+    const auto drive = d.arbiter->decide(cmds, now, arm.position);
+    d.cycle.finish(arm, cmds, drive, d.arbiter->idle(), d.arbiter->newly_positioned(), now, out);
+  }
+  return copied(out);
+}
+
+std::string run_cycle(Driven& cycle, const arm::ArmState& arm, const arm::JointCommandSet& cmds,
                       Clock::time_point now) {
-  std::vector<proto::ApiDown> out;
-  if (cycle.begin(arm, now, out)) cycle.finish(arm, cmds, now, out);
-  return kinds(out);
+  return kinds(cycle_messages(cycle, arm, cmds, now));
 }
 
 // The calibrate service's request: the cycle asks for calibration as auto_celebrate does,
@@ -74,7 +116,7 @@ TEST(CommandCycle, CalibrationOnRequest) {
   };
   const Row rows[] = {{true, false, "K"}, {false, false, "T"}, {true, true, "T"}};
   for (const auto& r : rows) {
-    CommandCycle cycle(false, t0);
+    Driven cycle(false, t0);
     auto arm = ready_state();
     arm.calibrated = r.calibrated;
     cycle.set_calibration_requested(r.requested);
@@ -84,7 +126,7 @@ TEST(CommandCycle, CalibrationOnRequest) {
 
 TEST(CommandCycle, SendsNothingBeforeFirstStatus) {
   LogSink logs;
-  CommandCycle cycle(true, t0);
+  Driven cycle(true, t0);
   auto arm = ready_state();
   arm.last_feedback.reset();
   arm.parking_stop_detail = proto::ParkingStopDetail{"stop", 5, true};
@@ -109,7 +151,7 @@ TEST(CommandCycle, RequestChoiceByControllerFlagsAndStoredCommand) {
       {true, true, true, true, "T"},
   };
   for (const auto& r : rows) {
-    CommandCycle cycle(r.auto_celebrate, t0);
+    Driven cycle(r.auto_celebrate, t0);
     auto arm = ready_state();
     arm.api_control_initialized = r.initialized;
     arm.calibrated = r.calibrated;
@@ -121,7 +163,7 @@ TEST(CommandCycle, RequestChoiceByControllerFlagsAndStoredCommand) {
 }
 
 TEST(CommandCycle, BrakeMessageRightBeforeTargetsAboutEvery100ms) {
-  CommandCycle cycle(false, t0);
+  Driven cycle(false, t0);
   std::vector<long long> brake_at_ms;
   for (auto t = t0; t <= t0 + 400ms; t += 2ms) {
     auto arm = ready_state();
@@ -136,14 +178,12 @@ TEST(CommandCycle, BrakeMessageRightBeforeTargetsAboutEvery100ms) {
 }
 
 TEST(CommandCycle, TargetsCarryModesAndPulses) {
-  CommandCycle cycle(false, t0);
+  Driven cycle(false, t0);
   auto arm = ready_state(2);
   auto cmds = commanded(2);
   cmds.position = {0.0, arm::kPi};
   cmds.braking_state = {true, false};
-  std::vector<proto::ApiDown> out;
-  ASSERT_TRUE(cycle.begin(arm, t0 + 200ms, out));
-  cycle.finish(arm, cmds, t0 + 200ms, out);
+  const auto out = cycle_messages(cycle, arm, cmds, t0 + 200ms);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0], proto::make_motor_targets({proto::SingleMotorTarget::make_brake(true),
                                                proto::SingleMotorTarget::make_brake(false)}));
@@ -153,7 +193,7 @@ TEST(CommandCycle, TargetsCarryModesAndPulses) {
 
 TEST(CommandCycle, CategoryFiveStopIsClearedEveryCycleFirstInOrder) {
   LogSink logs;
-  CommandCycle cycle(false, t0);
+  Driven cycle(false, t0);
   std::string all;
   for (auto t = t0; t <= t0 + 104ms; t += 2ms) {
     auto arm = ready_state();
@@ -176,7 +216,7 @@ TEST(CommandCycle, CategoryFiveStopIsClearedEveryCycleFirstInOrder) {
 
 TEST(CommandCycle, OtherStopCategoryIsReportedAboutOncePerSecondWithoutClearing) {
   LogSink logs;
-  CommandCycle cycle(false, t0);
+  Driven cycle(false, t0);
   for (auto t = t0; t < t0 + 5s; t += 2ms) {
     auto arm = ready_state();
     arm.last_feedback = t;
@@ -193,7 +233,7 @@ TEST(CommandCycle, OtherStopCategoryIsReportedAboutOncePerSecondWithoutClearing)
 
 TEST(CommandCycle, DeviceOfflineOncePerStalePeriod) {
   LogSink logs;
-  CommandCycle cycle(false, t0);
+  Driven cycle(false, t0);
   auto offline_reports = [&] {
     int n = 0;
     for (const auto& e : logs.error_texts()) n += e == "Device offline";
@@ -222,7 +262,7 @@ TEST(CommandCycle, DeviceOfflineOncePerStalePeriod) {
 
 TEST(CommandCycle, StopReportJustBeforeStaleFeedbackSilencesThatPeriod) {
   LogSink logs;
-  CommandCycle cycle(false, t0);
+  Driven cycle(false, t0);
   // A stop is reported at 1002 ms; the last feedback is from 302 ms, so it goes stale at
   // 1304 ms, 302 ms after that report.
   for (auto t = t0; t < t0 + 4s; t += 2ms) {
@@ -238,7 +278,7 @@ TEST(CommandCycle, StopReportJustBeforeStaleFeedbackSilencesThatPeriod) {
 
 TEST(CommandCycle, NoStopReportWhileFeedbackIsStaleButCategoryFiveStillCleared) {
   LogSink logs;
-  CommandCycle cycle(false, t0);
+  Driven cycle(false, t0);
   std::string last;
   for (auto t = t0; t < t0 + 3s; t += 2ms) {
     auto arm = ready_state();
@@ -255,7 +295,7 @@ TEST(CommandCycle, NoStopReportWhileFeedbackIsStaleButCategoryFiveStillCleared) 
 
 TEST(CommandCycle, MotorErrorReportedEveryCycleWithItsName) {
   LogSink logs;
-  CommandCycle cycle(false, t0);
+  Driven cycle(false, t0);
   auto arm = ready_state(3);
   arm.motor_error[1] = arm::MotorError::OverCurrent;
   for (int i = 0; i < 5; ++i) run_cycle(cycle, arm, commanded(3), t0 + std::chrono::milliseconds(2 * i));
@@ -264,12 +304,17 @@ TEST(CommandCycle, MotorErrorReportedEveryCycleWithItsName) {
   for (const auto& e : errors) EXPECT_EQ(e, "Motor error occur: id: 2 error: Some(OverCurrent) \n");
 }
 
-// One whole cycle with a trajectory engaged: `begin`, then the sampled positions.
-std::string run_trajectory_cycle(CommandCycle& cycle, const arm::ArmState& arm,
-                                 const std::vector<double>& positions, Clock::time_point now,
-                                 std::vector<proto::ApiDown>* sent = nullptr) {
-  std::vector<proto::ApiDown> out;
-  if (cycle.begin(arm, now, out)) cycle.finish_trajectory(arm, positions, now, out);
+// One whole cycle while a trajectory holding `positions` is engaged (and no joint
+// command stored): the arbiter positions every joint there.
+std::string run_trajectory_cycle(Driven& cycle, const arm::ArmState& arm, const std::vector<double>& positions,
+                                 Clock::time_point now, std::vector<proto::ApiDown>* sent = nullptr) {
+  auto& record = cycle.record_for(positions.size());
+  if (!record.driving()) {
+    record.engage(trajectory::Trajectory::hold(positions, 0.0), trajectory::TrajectoryKind::Stop, now);
+  }
+  arm::JointCommandSet none;
+  none.init_joints(positions.size());
+  const auto out = cycle_messages(cycle, arm, none, now);
   if (sent) *sent = out;
   return kinds(out);
 }
@@ -280,7 +325,7 @@ TEST(CommandCycle, TrajectoryTargetsAreWhatPositionModeCommandsSend) {
   const std::vector<std::vector<double>> rows = {
       {0.0, 0.0, 0.0}, {arm::kPi / 2, -arm::kPi, 1.0}, {-2.967, 2.967, 1e-4}, {0.123456789, -0.000244, 3.0}};
   for (const auto& positions : rows) {
-    CommandCycle cycle(false, t0);
+    Driven cycle(false, t0);
     auto arm = ready_state(3);
     arm.pulse_per_rotation = {4096, 10000, 524288};
     std::vector<proto::ApiDown> sent;
@@ -304,7 +349,7 @@ TEST(CommandCycle, TrajectoryNeedsNoStoredCommandButTheControllerFlagsStillGate)
                       {true, false, false, "BT"},
                       {true, true, true, "BT"}};
   for (const auto& r : rows) {
-    CommandCycle cycle(r.auto_celebrate, t0);
+    Driven cycle(r.auto_celebrate, t0);
     auto arm = ready_state();
     arm.api_control_initialized = r.initialized;
     arm.calibrated = r.calibrated;
@@ -314,15 +359,20 @@ TEST(CommandCycle, TrajectoryNeedsNoStoredCommandButTheControllerFlagsStillGate)
 }
 
 TEST(CommandCycle, BrakesComeOffAtOnceWhenATrajectoryTakesOverThenAtTheUsualPace) {
-  CommandCycle cycle(false, t0);
+  Driven cycle(false, t0);
   std::string sequence;
   auto t = t0;
+  // The lists after the trajectory are a new list (the topic takes the joints back).
+  auto relisted = commanded();
+  for (std::size_t j = 0; j < 2; ++j) relisted.apply(j, arm::ControlMode::position(), 0.0, 0.0, 0.0, std::nullopt);
+  bool followed = false;
   const auto step = [&](bool trajectory) {
     t += 2ms;
     auto arm = ready_state();
     arm.last_feedback = t;
-    const std::string sent =
-        trajectory ? run_trajectory_cycle(cycle, arm, {0.0, 0.0}, t) : run_cycle(cycle, arm, commanded(), t);
+    followed = followed || trajectory;
+    const std::string sent = trajectory ? run_trajectory_cycle(cycle, arm, {0.0, 0.0}, t)
+                                        : run_cycle(cycle, arm, followed ? relisted : commanded(), t);
     sequence += sent == "T" ? "" : sent + "@" + std::to_string((t - t0) / 1ms) + " ";
   };
   for (int i = 0; i < 60; ++i) step(false);  // joint commands to 120 ms: brake message at 102 ms
@@ -335,7 +385,11 @@ TEST(CommandCycle, BrakesComeOffAtOnceWhenATrajectoryTakesOverThenAtTheUsualPace
 TEST(CommandCycle, EngagedTrajectorySampledAtEachCycleTime) {
   // The shared record and the cycle together, on the virtual clock: a linear move of
   // joint 1 from 0 to 1 rad over 1 s from t0 + 100 ms; joint 2 beyond its limit is clamped.
-  trajectory::TrajectoryCommand record({{-2.0, 2.0}, {-0.5, 0.5}});
+  Driven cycle(false, t0);
+  cycle.record = std::make_unique<trajectory::TrajectoryCommand>(
+      std::vector<trajectory::PositionLimit>{{-2.0, 2.0}, {-0.5, 0.5}});
+  cycle.arbiter = std::make_unique<motion::Arbiter>(*cycle.record, t0);
+  auto& record = *cycle.record;
   const double start = trajectory::seconds(t0 + 100ms);
   trajectory::CheckedGoal goal;
   goal.points.push_back({{1.0, 0.5}, {}, {}, 1.0});
@@ -349,16 +403,16 @@ TEST(CommandCycle, EngagedTrajectorySampledAtEachCycleTime) {
       {0, 2048},   {100, 2048}, {102, 2049}, {150, 2080},  {250, 2145},  {500, 2308},
       {700, 2439}, {850, 2536}, {998, 2633}, {1000, 2634}, {1100, 2699}, {1300, 2699},
   };
-  CommandCycle cycle(false, t0);
   trajectory::Sample sample(2);
+  arm::JointCommandSet none;
+  none.init_joints(2);
   std::int64_t previous = 2048;
   std::size_t checked = 0;
   for (auto t = t0; t <= t0 + 1300ms; t += 2ms) {
     auto arm = ready_state();
     arm.last_feedback = t;
     ASSERT_TRUE(record.sample(trajectory::seconds(t), sample));
-    std::vector<proto::ApiDown> sent;
-    run_trajectory_cycle(cycle, arm, sample.position, t, &sent);
+    const auto sent = cycle_messages(cycle, arm, none, t);
     const auto& targets = std::get<proto::ArmCommand>(sent.back().command).targets;
     const long ms = (t - t0) / 1ms;
     // Every cycle: joint 1 on its way from 2048 to 2699 (0 to 1 rad), never back, at most
@@ -376,6 +430,31 @@ TEST(CommandCycle, EngagedTrajectorySampledAtEachCycleTime) {
   EXPECT_EQ(checked, checkpoints.size());
   EXPECT_TRUE(record.release());
   EXPECT_FALSE(record.sample(trajectory::seconds(t0), sample));
+}
+
+TEST(CommandCycle, SendsWhatTheArbiterDecided) {
+  // Positioned joints get their position (pulses), the others their command's target;
+  // the brake message carries the arbiter's flags, at once when a joint goes over to a
+  // position the node computes.
+  Driven cycle(false, t0);
+  auto c = commanded(3);
+  for (std::size_t j = 0; j < 3; ++j) {
+    c.apply(j, arm::ControlMode::position(), 0.0, 0.0, 0.0, arm::JointCtlExtraParams{true, {}, {}});
+  }
+  auto state = ready_state(3);
+  auto out = cycle_messages(cycle, state, c, t0 + 2ms);
+  ASSERT_EQ(out.size(), 1u);  // targets only: the brake message is not due yet
+  cycle.record->engage(trajectory::Trajectory::hold(std::vector<double>{arm::kPi / 2, 0.0, 0.0}, 0.0),
+                       trajectory::TrajectoryKind::Stop, t0 + 2ms);
+  out = cycle_messages(cycle, state, c, t0 + 4ms);
+  ASSERT_EQ(out.size(), 2u);
+  const auto& brakes = std::get<proto::ArmCommand>(out[0].command).targets;
+  const auto& targets = std::get<proto::ArmCommand>(out[1].command).targets;
+  ASSERT_EQ(brakes.size(), 3u);
+  EXPECT_EQ(brakes[0], proto::SingleMotorTarget::make_brake(false));
+  EXPECT_EQ(targets[0], proto::SingleMotorTarget::make_position(3072));  // a quarter turn past 2048
+  EXPECT_TRUE(cycle.record->board().published());
+  EXPECT_FALSE(cycle.record->board().brake(0));
 }
 
 }  // namespace

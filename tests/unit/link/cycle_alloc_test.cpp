@@ -13,7 +13,7 @@
 #include "proto/codec.hpp"
 #include "runtime/async_mutex.hpp"
 #include "src/interface/arm/health.hpp"
-#include "src/websocket_handler/arbiter.hpp"
+#include "src/motion/arbiter.hpp"
 #include "src/websocket_handler/command_cycle.hpp"
 #include "src/websocket_handler/command_sender.hpp"
 #include "tests/unit/support/counting_new.hpp"
@@ -74,8 +74,9 @@ struct SteadyCase {
   bool calibrated;
   bool auto_celebrate;
   bool commands_stored;
-  bool trajectory = false;  // an engaged trajectory's samples stand in for the commands
-  bool arbiter = false;     // the arbiter decides (with a goal engaged halfway), as command_task does
+  bool trajectory = false;  // a trajectory is engaged from the start (no joint command needed)
+  bool goal = false;        // a goal is engaged halfway through the warm-up
+  bool step = false;        // the goal is a step the output guard has to shape
 };
 
 // Runs `cycles` cycles 2 ms apart as command_task does; the shared records change
@@ -90,48 +91,57 @@ std::pair<long, std::size_t> run(const SteadyCase& c, int warmup, int cycles) {
   }());
   CommandCycle cycle(c.auto_celebrate, t0);
   trajectory::TrajectoryCommand record(std::vector<trajectory::PositionLimit>(kJoints, {-3.0, 3.0}));
-  websocket_handler::Arbiter arbiter(record, t0);
+  if (c.trajectory) {
+    trajectory::CheckedGoal goal;
+    goal.points.push_back({std::vector<double>(kJoints, 1.0), {}, {}, 100.0});
+    const double start = record.time_at(t0);
+    record.engage(std::get<trajectory::Trajectory>(trajectory::Trajectory::build(
+                      goal, {std::vector<double>(kJoints, 0.0), {}, {}}, start, start)),
+                  trajectory::TrajectoryKind::Goal, t0);
+  }
+  // The output guard, as command_task gives it to the arbiter.
+  stats::GuardStats guard_stats;
+  motion::Guard guard(std::vector<motion::JointBounds>(kJoints, {-3.0, 3.0, 4.5, 20.0, "joint"}), &guard_stats);
+  motion::Arbiter arbiter(record, t0, &guard);
   arm::ArmState state;
   arm::JointCommandSet commands;
   CycleMessages out;
   std::vector<std::uint8_t> scratch;
-  std::vector<double> sampled(kJoints, 0.0);
   long allocations = 0;
   std::size_t sent = 0;
   for (int k = 0; k < warmup + cycles; ++k) {
     const Clock::time_point now = t0 + k * 2ms;
     // What the other tasks write meanwhile: a fresh status, a fresh command.
     change(shared_state, shared_commands, k);
-    Counting counting;
-    out.clear();
-    EXPECT_TRUE(shared_state.try_copy_into(state));
-    if (c.arbiter && k == warmup / 2) {
+    // The trajectory action engages a goal (on its own task: not counted). The step is
+    // engaged among the counted cycles: the guard shapes it there, until the commands
+    // written meanwhile take its joints back one by one.
+    if (c.goal && k == (c.step ? warmup + 10 : warmup / 2)) {
       trajectory::CheckedGoal goal;
-      goal.points.push_back({std::vector<double>(kJoints, 1.0), {}, {}, 100.0});
+      goal.points.push_back({std::vector<double>(kJoints, 1.0), {}, {}, c.step ? 0.001 : 100.0});
       const double start = record.time_at(now);
       record.engage(std::get<trajectory::Trajectory>(trajectory::Trajectory::build(
                         goal, {std::vector<double>(kJoints, 0.0), {}, {}}, start, start)),
                     trajectory::TrajectoryKind::Goal, now);
     }
-    if (c.arbiter) arbiter.advance_clock(arm::arm_health(state, now), now);
+    Counting counting;
+    out.clear();
+    EXPECT_TRUE(shared_state.try_copy_into(state));
+    arbiter.advance_clock(arm::arm_health(state, now), now);
     if (cycle.begin(state, now, out)) {
-      if (c.arbiter) {
-        EXPECT_TRUE(shared_commands.try_copy_into(commands));
-        const auto drive = arbiter.decide(commands, now);
-        cycle.finish(state, commands, drive, arbiter.idle(), arbiter.newly_positioned(), now, out);
-      } else if (c.trajectory) {
-        sampled[static_cast<std::size_t>(k) % kJoints] = 0.001 * k;
-        cycle.finish_trajectory(state, sampled, now, out);
-      } else {
-        EXPECT_TRUE(shared_commands.try_copy_into(commands));
-        cycle.finish(state, commands, now, out);
-      }
+      EXPECT_TRUE(shared_commands.try_copy_into(commands));
+      const auto drive = arbiter.decide(commands, now, state.position);
+      cycle.finish(state, commands, drive, arbiter.idle(), arbiter.newly_positioned(), now, out);
     }
     for (const auto* msg : out) proto::encode_into(*msg, scratch);
     if (k >= warmup) {
       allocations += counting.allocations();
       sent += out.size();
     }
+  }
+  // The step was shaped by the guard (the path whose allocations were counted).
+  if (c.step) {
+    EXPECT_GT(guard_stats.read().total_limited(), 5U) << c.name;
   }
   return {allocations, sent};
 }
@@ -143,7 +153,8 @@ TEST(CommandCycleAllocations, SteadyCyclesAllocateNothing) {
       {"calibration requests", true, false, true, true},
       {"no command stored yet: initialisation requests", true, true, false, false},
       {"trajectory targets, with brakes released every 100 ms", true, true, false, false, true},
-      {"the arbiter deciding: commands, then a goal", true, true, false, true, false, true},
+      {"commands, then a goal", true, true, false, true, false, true},
+      {"commands, then a step the guard shapes", true, true, false, true, false, true, true},
   };
   for (const auto& c : cases) {
     // 2 s of cycles after a warm-up that has sent each kind of message once.
@@ -179,12 +190,16 @@ TEST(CommandCycleAllocations, TheCounterSeesTheAllocationsOfAFreshCopy) {
   // before: allocations are counted, so a zero above means none were made.
   rt::Shared<arm::ArmState> shared_state(arm_state(true, true));
   CommandCycle cycle(false, t0);
+  trajectory::TrajectoryCommand record(std::vector<trajectory::PositionLimit>(kJoints, {-3.0, 3.0}));
+  motion::Arbiter arbiter(record, t0);
   const arm::JointCommandSet commands = commanded();
   Counting counting;
   arm::ArmState state;
   ASSERT_TRUE(shared_state.try_copy_into(state));
-  std::vector<proto::ApiDown> out;
-  if (cycle.begin(state, t0 + 2ms, out)) cycle.finish(state, commands, t0 + 2ms, out);
+  CycleMessages out;
+  if (cycle.begin(state, t0 + 2ms, out)) {
+    cycle.finish(state, commands, arbiter.decide(commands, t0 + 2ms), false, false, t0 + 2ms, out);
+  }
   EXPECT_GT(counting.allocations(), 5);
 }
 

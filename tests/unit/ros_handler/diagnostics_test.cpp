@@ -363,5 +363,33 @@ TEST(DiagnosticsReading, SinceDifferencesEveryCounter) {
   EXPECT_EQ(d.lists_dropped, 7u);
 }
 
+// The output guard's counts: per joint in the joints' status (with a controller), the
+// total since start and over the window in the command cycle's; a reading's difference
+// takes them too.
+TEST(DiagnosticsGuard, CyclesLimitedPerJointAndInAll) {
+  auto v = running_view();
+  v.total.guard.limited[0] = 120;
+  v.total.guard.limited[3] = 7;
+  v.total.guard.not_finite[3] = 2;
+  v.recent.guard.limited[0] = 20;
+  const auto joints = joints_status(v);
+  EXPECT_EQ(value_of(joints, "j1 cycles limited by the output guard"), "120");
+  EXPECT_EQ(value_of(joints, "j4 cycles limited by the output guard"), "7");
+  EXPECT_EQ(value_of(joints, "j4 targets not finite, last good one held"), "2");
+  EXPECT_EQ(value_of(joints, "j2 cycles limited by the output guard"), "0");
+  const auto cycle = cycle_status(v);
+  EXPECT_EQ(value_of(cycle, "Targets limited by the output guard since start"), "127");
+  EXPECT_EQ(value_of(cycle, "Targets limited by the output guard (10 s)"), "20");
+  v.simulate = true;
+  EXPECT_FALSE(has_key(joints_status(v), "j1 cycles limited by the output guard"));
+
+  NodeReading a, b;
+  a.guard.limited[2] = 5;
+  b.guard.limited[2] = 12;
+  b.guard.not_finite[2] = 1;
+  EXPECT_EQ(b.since(a).guard.limited[2], 7u);
+  EXPECT_EQ(b.since(a).guard.not_finite[2], 1u);
+}
+
 }  // namespace
 }  // namespace ros_handler

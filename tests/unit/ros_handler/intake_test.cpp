@@ -467,3 +467,47 @@ TEST(Intake, AGoalDisarmsTheSilenceBrakeUntilTheNextList) {
   EXPECT_EQ(commands(shared).braking_state, std::vector<bool>(3, true));
   EXPECT_EQ(sink.take(), (std::vector<Entry>{warn("joints_cmd message timeout", 153)}));
 }
+
+namespace {
+
+// Repeated ERROR lines for the same joint and reason: the first of a burst as ever, then
+// one a second at most, carrying how many were held back; other joints and reasons apart.
+TEST(Intake, RepeatedErrorsAreThrottledToOneASecondWithACount) {
+  using namespace std::chrono_literals;
+  ros_handler::ErrorThrottle throttle;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  std::string suffix;
+  EXPECT_TRUE(throttle.let(3, 69, t0, suffix));
+  EXPECT_EQ(suffix, "");
+  EXPECT_TRUE(throttle.let(4, 69, t0 + 1ms, suffix));   // another joint
+  EXPECT_TRUE(throttle.let(3, 77, t0 + 2ms, suffix));   // another reason
+  for (int k = 1; k < 100; ++k) EXPECT_FALSE(throttle.let(3, 69, t0 + k * 10ms, suffix)) << k;
+  EXPECT_TRUE(throttle.let(3, 69, t0 + 1000ms, suffix));
+  EXPECT_EQ(suffix, " [99 more like this in the last 1 s]");
+  EXPECT_FALSE(throttle.let(3, 69, t0 + 1500ms, suffix));
+  EXPECT_TRUE(throttle.let(3, 69, t0 + 2600ms, suffix));
+  EXPECT_EQ(suffix, " [1 more like this in the last 1.6 s]");
+  // After a quiet second the next burst starts with the plain line.
+  EXPECT_TRUE(throttle.let(3, 69, t0 + 4000ms, suffix));
+  EXPECT_EQ(suffix, "");
+}
+
+TEST(Intake, ABurstOfRefusedJointsWritesItsFirstLinesUnchanged) {
+  // A list with joints 4-6 in an unknown mode at 100 Hz for half a second: one line per
+  // joint, byte for byte as before; the lists are still taken and counted.
+  const auto shared = start_up(6);
+  auto intake = ros_handler::JointCommandIntake(std::vector<JointLimit>(6, kBuiltIn), 6, shared);
+  const auto counts = std::make_shared<stats::IntakeStats>();
+  intake.count_into(counts);
+  run(intake.on_list(positions({0, 0, 0, 0, 0, 0})));
+  LogSink sink;
+  ArmJointParamList list;
+  for (int j = 0; j < 3; ++j) list.push_back({"position_mode", 0.1, 0.0, 0.0, "{}"});
+  for (int j = 0; j < 3; ++j) list.push_back({"bogus_mode", 0.0, 0.0, 0.0, "{}"});
+  for (int k = 0; k < 50; ++k) run(intake.on_list(list));
+  EXPECT_EQ(sink.error_texts(), std::vector<std::string>(3, "Invalid ControlMode value: bogus_mode"));
+  EXPECT_EQ(counts->read().joints_refused, 150u);
+  EXPECT_EQ(commands(shared).position[0], 0.1);
+}
+
+}  // namespace

@@ -130,5 +130,44 @@ TEST(TrajectoryCommand, ReaderNeverSeesAHalfWrittenTrajectory) {
   EXPECT_EQ(backwards, 0);
 }
 
+// The drive board is one snapshot per cycle: a reader never sees joints from two
+// publications, while the cycle publishes as fast as it can.
+TEST(DriveBoard, ASnapshotIsOnePublication) {
+  DriveBoard board(6);
+  EXPECT_FALSE(board.published());
+  EXPECT_EQ(board.snapshot().sequence, 0u);
+  std::atomic<bool> done{false};
+  std::thread cycle([&] {
+    std::vector<DriveBoard::Entry> entries(6);
+    for (int k = 1; k <= 200000; ++k) {
+      for (auto& e : entries) e = {k % 2 ? CommandSource::Trajectory : CommandSource::Hold, 0.001 * k, k % 3 == 0};
+      board.publish(entries);
+    }
+    done = true;
+  });
+  std::uint64_t last = 0;
+  int reads = 0;
+  DriveBoard::Snapshot s;
+  while (!done || reads < 10) {
+    board.snapshot_into(s);
+    ++reads;
+    ASSERT_GE(s.sequence, last);
+    last = s.sequence;
+    if (s.sequence == 0) continue;
+    for (const auto& e : s.joints) {
+      ASSERT_EQ(e.position, s.joints[0].position);
+      ASSERT_EQ(e.source, s.joints[0].source);
+      ASSERT_EQ(e.brake, s.joints[0].brake);
+    }
+    // The entries are those of publication number `sequence`.
+    ASSERT_DOUBLE_EQ(s.joints[0].position, 0.001 * static_cast<double>(s.sequence));
+  }
+  cycle.join();
+  EXPECT_EQ(board.snapshot().sequence, 200000u);
+  std::vector<bool> brakes(6, true);
+  board.overlay_brakes(brakes);
+  EXPECT_EQ(brakes, std::vector<bool>(6, false));  // 200000 is not a multiple of 3
+}
+
 }  // namespace
 }  // namespace trajectory

@@ -111,7 +111,11 @@ asan() {
     -DCMAKE_C_FLAGS="-fno-sanitize-recover=all"
   # The network fault test judges delivery figures against wall-clock bounds that a
   # 2-core machine running the ASan node misses when it stalls; the normal build runs it.
-  build_and_test "$dir" "asan: every test but the network fault test" -E '^netfaults$'
+  # So do the demo script's own tests (signals at moments across its life with a 2 s
+  # bound, the table in a terminal, RViz, the docs' links): they test the script, the
+  # table and the docs, and the ASan node is exercised by every other test.
+  build_and_test "$dir" "asan: every test but the network fault test and the demo script's own" \
+    -E '^(netfaults|demo_background|demo_terminal|demo_rviz|demo_docs_links)$'
 }
 
 tsan() {

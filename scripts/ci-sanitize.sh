@@ -113,9 +113,12 @@ asan() {
   # 2-core machine running the ASan node misses when it stalls; the normal build runs it.
   # So do the demo script's own tests (signals at moments across its life with a 2 s
   # bound, the table in a terminal, RViz, the docs' links): they test the script, the
-  # table and the docs, and the ASan node is exercised by every other test.
-  build_and_test "$dir" "asan: every test but the network fault test and the demo script's own" \
-    -E '^(netfaults|demo_background|demo_terminal|demo_rviz|demo_docs_links)$'
+  # table and the docs, and the ASan node is exercised by every other test. The motion
+  # table holds each target to per-cycle bounds on its arrival time that the slower ASan
+  # node misses when the machine stalls; the trajectory action's tests run the same
+  # goals, splices and stops under ASan.
+  build_and_test "$dir" "asan: every test but the network fault test, the motion table and the demo script's own" \
+    -E '^(netfaults|motion_table|demo_background|demo_terminal|demo_rviz|demo_docs_links)$'
 }
 
 tsan() {

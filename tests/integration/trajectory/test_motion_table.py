@@ -706,6 +706,9 @@ def test_hold_waits_for_an_arm_that_lags_behind(lagging_arm):
     called = time.monotonic()
     answer = client.hold()
     answered = time.monotonic() - called
+    # The joint state this client holds may be a publication or two behind the answer
+    # (a busy machine delays it further): the velocity is read a moment later.
+    time.sleep(0.2)
     velocity = abs(client.velocities()[0])
     moved_after = None
     here = client.positions()[0]

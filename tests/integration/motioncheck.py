@@ -26,8 +26,10 @@ CYCLE_S = 0.002
 # Read less than this after the previous target: it waited in the simulator's socket.
 BEHIND_S = CYCLE_S / 4
 # A change may be this many times the change per cycle at the commanded speed (jitter of
-# the cycle that does not show in the arrival times, a splice's small excess).
-STEP_FACTOR = 3.0
+# the cycle that does not show in the arrival times, a splice's small excess). At 1.2 rad/s
+# that is 8.4 mrad: a 7 mrad jump on top of cruise (9.4 mrad) still fails, and the 7.3 and
+# 7.7 mrad that a two-core CI machine showed at cruise (3.0 and 3.2 times) pass.
+STEP_FACTOR = 3.5
 # Velocities over windows of at least this length.
 WINDOW_S = 5 * CYCLE_S
 # A target that arrived within half of this of its cycle's usual moment left the node

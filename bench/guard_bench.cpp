@@ -27,8 +27,8 @@ void run_guard(benchmark::State& state, double amplitude, double hz) {
       benchmark::DoNotOptimize(guard.apply(j, x, kCycle));
     }
   }
-  state.counters["limited share"] =
-      static_cast<double>(stats.read().total_limited()) / static_cast<double>(kJoints * static_cast<std::size_t>(k));
+  state.counters["limited share"] = static_cast<double>(stats.read().total_limited()) /
+                                    static_cast<double>(kJoints * static_cast<std::size_t>(k));
 }
 
 void BM_GuardPassesTargetsWithinTheLimits(benchmark::State& state) { run_guard(state, 0.2, 0.5); }

@@ -259,7 +259,8 @@ awaitable<motion::GuardSettings> guard_settings(const arm_params::ArmConfig& con
   motion::GuardSettings settings;
   std::vector<std::string> names;
   for (const auto& joint : config.joints) names.push_back(joint.joint_name);
-  settings.bounds = motion::joint_bounds(arm_params::driven_joint_limits(config), goals.max_acceleration, names);
+  settings.bounds =
+      motion::joint_bounds(arm_params::driven_joint_limits(config), goals.max_acceleration, names);
   auto call = [] { return read_topic_guard_param(ros1::param_prefix()); };
   auto read = co_await rt::spawn_blocking(std::move(call));
   if (auto* error = std::get_if<std::string>(&read)) fatal(*error);

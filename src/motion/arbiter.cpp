@@ -57,7 +57,8 @@ void Arbiter::advance_clock(const arm::ArmHealth& health, Clock::time_point now)
   // A trajectory that was followed while the controller went offline does not set off
   // again by itself: its goal ends (offline), and only a trajectory engaged after that
   // (the hold that ends it, a new goal) runs.
-  if (health.has_feedback && !health.online && followed_generation_ != 0) offline_generation_ = followed_generation_;
+  if (health.has_feedback && !health.online && followed_generation_ != 0)
+    offline_generation_ = followed_generation_;
   const bool late = (health.has_feedback && health.feedback_late) ||
                     (offline_generation_ != 0 && offline_generation_ == followed_generation_);
   // Late feedback slows trajectory time down to a standstill; fresh feedback lets it run
@@ -87,8 +88,7 @@ void Arbiter::cycle_without_device(const arm::JointCommandSet& commands, Clock::
 
 void Arbiter::guard_targets(Clock::time_point now, std::span<const double> measured) noexcept {
   if (!guard_) return;
-  const double dt =
-      last_decide_ ? std::chrono::duration<double>(now - *last_decide_).count() : kPlanDtS;
+  const double dt = last_decide_ ? std::chrono::duration<double>(now - *last_decide_).count() : kPlanDtS;
   last_decide_ = now;
   bool shaped = false;
   for (std::size_t j = 0; j < drive_.size(); ++j) {
@@ -191,8 +191,8 @@ std::span<const JointDrive> Arbiter::decide(const arm::JointCommandSet& commands
       case Lane::Held: {
         topic_positioned_[j] = 0;
         // Braked only once the topic's silence brake has set every flag since the hold.
-        const bool braked = commands.brakes_engaged != held_[j].brakes_mark && j < commands.braking_state.size() &&
-                            commands.braking_state[j];
+        const bool braked = commands.brakes_engaged != held_[j].brakes_mark &&
+                            j < commands.braking_state.size() && commands.braking_state[j];
         d = {CommandSource::Hold, true, held_[j].at(now), braked};
         idle_ = false;
         break;
@@ -204,8 +204,8 @@ std::span<const JointDrive> Arbiter::decide(const arm::JointCommandSet& commands
         d.positioned = false;
         d.brake = j < commands.braking_state.size() && commands.braking_state[j];
         d.source = lane_[j] == Lane::None ? CommandSource::None
-                   : from_pose                ? CommandSource::InitialPose
-                                              : CommandSource::Topic;
+                   : from_pose            ? CommandSource::InitialPose
+                                          : CommandSource::Topic;
         const bool position_mode =
             j < commands.mode.size() && commands.mode[j].kind == arm::ControlMode::Kind::Position;
         d.position = position_mode && j < commands.position.size() ? commands.position[j]

@@ -167,6 +167,4 @@ class Arbiter {
   bool goal_driving_ = false;  // a goal drove a joint in the latest decide()
 };
 
-
-
 }  // namespace motion

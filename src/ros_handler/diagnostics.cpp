@@ -375,8 +375,9 @@ rt::awaitable<void> diagnostics_task(DiagnosticsSources src) {
     view.commands = co_await src.command_set->copy();
     if (src.drive) src.drive->board().overlay_brakes(view.commands.braking_state);
     view.now = Clock::now();
-    window.push(view.now, NodeReading{src.stats->cycle.read(), src.stats->link.read(), src.stats->intake.read(),
-                                      src.lists_dropped ? src.lists_dropped() : 0, src.stats->guard.read()});
+    window.push(view.now,
+                NodeReading{src.stats->cycle.read(), src.stats->link.read(), src.stats->intake.read(),
+                            src.lists_dropped ? src.lists_dropped() : 0, src.stats->guard.read()});
     view.simulate = src.simulate;
     view.auto_celebrate = src.auto_celebrate;
     view.joint_names = src.joint_names;

@@ -90,7 +90,8 @@ bool ErrorThrottle::let(int joint, int reason, Clock::time_point now, std::strin
   }
   if (e.held > 0) {
     suffix = " [" + std::to_string(e.held) + " more like this in the last " +
-             console::fmt_number(std::round(std::chrono::duration<double>(since).count() * 10.0) / 10.0) + " s]";
+             console::fmt_number(std::round(std::chrono::duration<double>(since).count() * 10.0) / 10.0) +
+             " s]";
   }
   e = Entry{now, 0};
   return true;
@@ -127,8 +128,8 @@ std::optional<JointCommand> check_joint(std::size_t i, const msg_conv::ArmJointP
   // end of the pulse range): refuse it. The values the mode does not use (clients often
   // leave them NaN) go through the limits like any other.
   if (auto bad = non_finite_fields(element, target_fields(mode->kind))) {
-    intake_error("Motor " + motor_number(i) + ": " + *bad + "; the joint command is ignored", kLogNonFinite, joint,
-                 throttle, now);
+    intake_error("Motor " + motor_number(i) + ": " + *bad + "; the joint command is ignored", kLogNonFinite,
+                 joint, throttle, now);
     return std::nullopt;
   }
 

@@ -189,8 +189,7 @@ trajectory::GoalCheck GoalRunner::check(const trajectory::Goal& goal) const {
 
 void GoalRunner::on_goal(GoalRequest request, const arm::ArmState& arm, const arm::JointCommandSet& commands,
                          Clock::time_point now) {
-  trajectory::GoalCheck checked =
-      request.goal.points.empty() ? trajectory::GoalCheck{} : check(request.goal);
+  trajectory::GoalCheck checked = request.goal.points.empty() ? trajectory::GoalCheck{} : check(request.goal);
   on_goal(std::move(request), std::move(checked), arm, commands, now);
 }
 
@@ -266,8 +265,7 @@ void GoalRunner::on_goal(GoalRequest request, trajectory::GoalCheck checked, con
                                                " s after the trajectory's start, beyond its velocity limit " +
                                                console::fmt_number(excess->limit) + " rad/s"});
   }
-  if (const auto excess =
-          trajectory::first_acceleration_excess(built_trajectory, max_acceleration_, switch_s,
+  if (const auto excess = trajectory::first_acceleration_excess(built_trajectory, max_acceleration_, switch_s,
                                                                 trajectory::kStartPointTolerance)) {
     return refuse({ErrorCode::InvalidGoal,
                    joint_name(excess->joint) + " would accelerate at " + rounded(excess->acceleration, 1e3) +

@@ -48,7 +48,8 @@ void DriveBoard::snapshot_into(Snapshot& into) const {
     }
     for (std::size_t j = 0; j < joints_; ++j) {
       into.joints[j] = {static_cast<CommandSource>(source_[j].load(std::memory_order_relaxed)),
-                        position_[j].load(std::memory_order_relaxed), brake_[j].load(std::memory_order_relaxed)};
+                        position_[j].load(std::memory_order_relaxed),
+                        brake_[j].load(std::memory_order_relaxed)};
     }
     std::atomic_thread_fence(std::memory_order_acquire);
     if (sequence_.load(std::memory_order_relaxed) == before) {
@@ -65,14 +66,18 @@ DriveBoard::Snapshot DriveBoard::snapshot() const {
 }
 
 CommandSource DriveBoard::source(std::size_t j) const noexcept {
-  return j < joints_ ? static_cast<CommandSource>(source_[j].load(std::memory_order_acquire)) : CommandSource::None;
+  return j < joints_ ? static_cast<CommandSource>(source_[j].load(std::memory_order_acquire))
+                     : CommandSource::None;
 }
 
 double DriveBoard::position(std::size_t j) const noexcept {
-  return j < joints_ ? position_[j].load(std::memory_order_acquire) : std::numeric_limits<double>::quiet_NaN();
+  return j < joints_ ? position_[j].load(std::memory_order_acquire)
+                     : std::numeric_limits<double>::quiet_NaN();
 }
 
-bool DriveBoard::brake(std::size_t j) const noexcept { return j < joints_ && brake_[j].load(std::memory_order_acquire); }
+bool DriveBoard::brake(std::size_t j) const noexcept {
+  return j < joints_ && brake_[j].load(std::memory_order_acquire);
+}
 
 void DriveBoard::overlay_brakes(std::vector<bool>& brakes) const {
   if (!published()) return;

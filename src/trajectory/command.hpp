@@ -218,9 +218,9 @@ class TrajectoryCommand {
   // The clock, written by the cycle only under a sequence lock (odd while it writes).
   std::atomic<std::uint64_t> clock_sequence_{0};
   std::atomic<double> paused_s_{0.0};
-  std::atomic<double> tick_s_{0.0};     // steady time of the latest clock step
-  std::atomic<bool> ticked_{false};     // a clock step was made
-  std::atomic<double> rate_{1.0};      // written by the cycle only
+  std::atomic<double> tick_s_{0.0};  // steady time of the latest clock step
+  std::atomic<bool> ticked_{false};  // a clock step was made
+  std::atomic<double> rate_{1.0};    // written by the cycle only
   mutable std::mutex write_mutex_;
   DriveBoard board_;
 };

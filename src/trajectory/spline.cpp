@@ -337,54 +337,54 @@ std::optional<AccelerationExcess> first_acceleration_excess(const Trajectory& tr
                                                             std::span<const double> max_acceleration,
                                                             double from_s, double bridge_offset) {
   std::optional<AccelerationExcess> out;
-  each_segment(trajectory, from_s, [&](std::size_t k, std::size_t j, double lo, double hi, const double* given) {
-    if (j >= max_acceleration.size() || !(max_acceleration[j] > 0.0)) return false;
-    const double limit = max_acceleration[j];
-    double c[6];
-    std::copy(given, given + 6, c);
-    if (k == 0 && bridge_offset > 0.0 && hi > 0.0) {
-      // The bridge without the part that closes a small offset between where the joints
-      // are and where the goal's path leads: what the velocities and accelerations at
-      // its ends do not explain of its travel. Interpolation is linear in the end
-      // position, so that part is the offset times the position's basis polynomial.
-      const double T = hi, T2 = T * T, T3 = T2 * T;
-      const double p1 = poly(c, 6, T);
-      double dv[5], da[4];
-      derive(c, 6, dv);
-      derive(dv, 5, da);
-      const double v0 = c[1], v1 = poly(dv, 5, T), a0 = 2.0 * c[2], a1 = poly(da, 4, T);
-      const bool quintic = c[4] != 0.0 || c[5] != 0.0;
-      const double offset =
-          p1 - c[0] - 0.5 * T * (v0 + v1) - (quintic ? T2 * (a0 - a1) / 12.0 : 0.0);
-      if (std::fabs(offset) <= bridge_offset && (quintic || c[2] != 0.0 || c[3] != 0.0)) {
-        if (quintic) {  // 10 s^3 - 15 s^4 + 6 s^5, s = x / T
-          c[3] -= 10.0 * offset / T3;
-          c[4] += 15.0 * offset / (T3 * T);
-          c[5] -= 6.0 * offset / (T3 * T2);
-        } else {  // 3 s^2 - 2 s^3
-          c[2] -= 3.0 * offset / T2;
-          c[3] += 2.0 * offset / T3;
+  each_segment(
+      trajectory, from_s, [&](std::size_t k, std::size_t j, double lo, double hi, const double* given) {
+        if (j >= max_acceleration.size() || !(max_acceleration[j] > 0.0)) return false;
+        const double limit = max_acceleration[j];
+        double c[6];
+        std::copy(given, given + 6, c);
+        if (k == 0 && bridge_offset > 0.0 && hi > 0.0) {
+          // The bridge without the part that closes a small offset between where the joints
+          // are and where the goal's path leads: what the velocities and accelerations at
+          // its ends do not explain of its travel. Interpolation is linear in the end
+          // position, so that part is the offset times the position's basis polynomial.
+          const double T = hi, T2 = T * T, T3 = T2 * T;
+          const double p1 = poly(c, 6, T);
+          double dv[5], da[4];
+          derive(c, 6, dv);
+          derive(dv, 5, da);
+          const double v0 = c[1], v1 = poly(dv, 5, T), a0 = 2.0 * c[2], a1 = poly(da, 4, T);
+          const bool quintic = c[4] != 0.0 || c[5] != 0.0;
+          const double offset = p1 - c[0] - 0.5 * T * (v0 + v1) - (quintic ? T2 * (a0 - a1) / 12.0 : 0.0);
+          if (std::fabs(offset) <= bridge_offset && (quintic || c[2] != 0.0 || c[3] != 0.0)) {
+            if (quintic) {  // 10 s^3 - 15 s^4 + 6 s^5, s = x / T
+              c[3] -= 10.0 * offset / T3;
+              c[4] += 15.0 * offset / (T3 * T);
+              c[5] -= 6.0 * offset / (T3 * T2);
+            } else {  // 3 s^2 - 2 s^3
+              c[2] -= 3.0 * offset / T2;
+              c[3] += 2.0 * offset / T3;
+            }
+          }
         }
-      }
-    }
-    double v[5], a[5] = {};
-    derive(c, 6, v);
-    derive(v, 5, a);
-    const double bound =
-        std::fabs(a[0]) + std::fabs(a[1]) * hi + std::fabs(a[2]) * hi * hi + std::fabs(a[3]) * hi * hi * hi;
-    if (bound <= limit) return false;
-    double worst = 0.0;
-    extremes(a, lo, hi, [&](double x, double value) {
-      const double over = std::fabs(value) - limit - slack(limit);
-      // Within a segment of T seconds an excess moves the joint by about over * T^2: below
-      // kAccelerationNoise it is the rounding of a dense goal's times, not its motion.
-      if (over > 0.0 && over * hi * hi > kAccelerationNoise && (!out || over > worst + slack(value))) {
-        worst = over;
-        out = AccelerationExcess{j, trajectory.segment_start(k) + x, value, limit};
-      }
-    });
-    return out.has_value();
-  });
+        double v[5], a[5] = {};
+        derive(c, 6, v);
+        derive(v, 5, a);
+        const double bound = std::fabs(a[0]) + std::fabs(a[1]) * hi + std::fabs(a[2]) * hi * hi +
+                             std::fabs(a[3]) * hi * hi * hi;
+        if (bound <= limit) return false;
+        double worst = 0.0;
+        extremes(a, lo, hi, [&](double x, double value) {
+          const double over = std::fabs(value) - limit - slack(limit);
+          // Within a segment of T seconds an excess moves the joint by about over * T^2: below
+          // kAccelerationNoise it is the rounding of a dense goal's times, not its motion.
+          if (over > 0.0 && over * hi * hi > kAccelerationNoise && (!out || over > worst + slack(value))) {
+            worst = over;
+            out = AccelerationExcess{j, trajectory.segment_start(k) + x, value, limit};
+          }
+        });
+        return out.has_value();
+      });
   return out;
 }
 

@@ -263,11 +263,11 @@ void start_command_task(std::string ws_url, bool auto_celebrate, arm::SharedArmS
   // process may raise it, so that its 2 ms ticks never wait behind the shared workers.
   // Its connection (and the drain task) live there too. It lives as long as the process.
   static rt::DedicatedContext* const cycle_thread = new rt::DedicatedContext("qor-cycle", kCyclePriority);
-  rt::spawn_on(cycle_thread->executor(),
-               command_task(std::move(ws_url), auto_celebrate, std::move(arm_state), std::move(command_set),
-                            std::move(followed), std::move(stats), std::move(operation),
-                            std::move(guard_settings)),
-               "command_task");
+  rt::spawn_on(
+      cycle_thread->executor(),
+      command_task(std::move(ws_url), auto_celebrate, std::move(arm_state), std::move(command_set),
+                   std::move(followed), std::move(stats), std::move(operation), std::move(guard_settings)),
+      "command_task");
 }
 
 }  // namespace websocket_handler

@@ -89,8 +89,8 @@ std::vector<proto::ApiDown> copied(const websocket_handler::CycleMessages& out) 
 
 // One whole cycle as command_task runs it: begin, then (when it goes on) the arbiter's
 // decision and finish. The messages, in order.
-std::vector<proto::ApiDown> cycle_messages(Driven& d, const arm::ArmState& arm, const arm::JointCommandSet& cmds,
-                                           Clock::time_point now) {
+std::vector<proto::ApiDown> cycle_messages(Driven& d, const arm::ArmState& arm,
+                                           const arm::JointCommandSet& cmds, Clock::time_point now) {
   auto& record = d.record_for(cmds.mode.size());
   (void)record;
   websocket_handler::CycleMessages out;
@@ -306,8 +306,9 @@ TEST(CommandCycle, MotorErrorReportedEveryCycleWithItsName) {
 
 // One whole cycle while a trajectory holding `positions` is engaged (and no joint
 // command stored): the arbiter positions every joint there.
-std::string run_trajectory_cycle(Driven& cycle, const arm::ArmState& arm, const std::vector<double>& positions,
-                                 Clock::time_point now, std::vector<proto::ApiDown>* sent = nullptr) {
+std::string run_trajectory_cycle(Driven& cycle, const arm::ArmState& arm,
+                                 const std::vector<double>& positions, Clock::time_point now,
+                                 std::vector<proto::ApiDown>* sent = nullptr) {
   auto& record = cycle.record_for(positions.size());
   if (!record.driving()) {
     record.engage(trajectory::Trajectory::hold(positions, 0.0), trajectory::TrajectoryKind::Stop, now);
@@ -364,7 +365,8 @@ TEST(CommandCycle, BrakesComeOffAtOnceWhenATrajectoryTakesOverThenAtTheUsualPace
   auto t = t0;
   // The lists after the trajectory are a new list (the topic takes the joints back).
   auto relisted = commanded();
-  for (std::size_t j = 0; j < 2; ++j) relisted.apply(j, arm::ControlMode::position(), 0.0, 0.0, 0.0, std::nullopt);
+  for (std::size_t j = 0; j < 2; ++j)
+    relisted.apply(j, arm::ControlMode::position(), 0.0, 0.0, 0.0, std::nullopt);
   bool followed = false;
   const auto step = [&](bool trajectory) {
     t += 2ms;

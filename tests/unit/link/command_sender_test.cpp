@@ -228,21 +228,21 @@ TEST(InFlightBound, FollowsTheRoundTripFromTwoCyclesUpToTheCeiling) {
     std::uint32_t allowed;
   };
   const Case cases[] = {
-      {us(0), 40, limits, 80},           // no sample yet: the floor
-      {us(50), 40, limits, 80},          // veth, loopback
-      {us(1999), 40, limits, 80},        // acknowledged within the cycle
-      {us(3999), 40, limits, 80},        // the previous cycle is still on its way
-      {us(4000), 40, limits, 120},       // two cycles of round trip: three in flight
-      {us(7000), 40, limits, 160},       // delayed acknowledgements
-      {us(20000), 40, limits, 440},      // 20 ms: 10 cycles and the one handed over
-      {us(55999), 40, limits, 1120},     // 28 cycles: just under the ceiling
-      {us(56000), 40, limits, 1152},     // 29 cycles: clamped
-      {us(200000), 40, limits, 1152},    // 100 ms each way: the ceiling
-      {us(3000000), 40, limits, 1152},   // a retry's round trip: the ceiling
-      {us(50), 150, limits, 300},        // clear-stop, brake and target messages
-      {us(4500), 150, limits, 450},      //
-      {us(200000), 150, limits, 1152},   //
-      {us(200000), 700, limits, 1400},   // a cycle larger than half the ceiling: two cycles
+      {us(0), 40, limits, 80},          // no sample yet: the floor
+      {us(50), 40, limits, 80},         // veth, loopback
+      {us(1999), 40, limits, 80},       // acknowledged within the cycle
+      {us(3999), 40, limits, 80},       // the previous cycle is still on its way
+      {us(4000), 40, limits, 120},      // two cycles of round trip: three in flight
+      {us(7000), 40, limits, 160},      // delayed acknowledgements
+      {us(20000), 40, limits, 440},     // 20 ms: 10 cycles and the one handed over
+      {us(55999), 40, limits, 1120},    // 28 cycles: just under the ceiling
+      {us(56000), 40, limits, 1152},    // 29 cycles: clamped
+      {us(200000), 40, limits, 1152},   // 100 ms each way: the ceiling
+      {us(3000000), 40, limits, 1152},  // a retry's round trip: the ceiling
+      {us(50), 150, limits, 300},       // clear-stop, brake and target messages
+      {us(4500), 150, limits, 450},     //
+      {us(200000), 150, limits, 1152},  //
+      {us(200000), 700, limits, 1400},  // a cycle larger than half the ceiling: two cycles
       {us(200000), 40, small_ceiling, 100},
       {us(50), 60, small_ceiling, 120},  // the floor wins over a small ceiling
   };

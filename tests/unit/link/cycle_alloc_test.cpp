@@ -101,7 +101,8 @@ std::pair<long, std::size_t> run(const SteadyCase& c, int warmup, int cycles) {
   }
   // The output guard, as command_task gives it to the arbiter.
   stats::GuardStats guard_stats;
-  motion::Guard guard(std::vector<motion::JointBounds>(kJoints, {-3.0, 3.0, 4.5, 20.0, "joint"}), &guard_stats);
+  motion::Guard guard(std::vector<motion::JointBounds>(kJoints, {-3.0, 3.0, 4.5, 20.0, "joint"}),
+                      &guard_stats);
   motion::Arbiter arbiter(record, t0, &guard);
   arm::ArmState state;
   arm::JointCommandSet commands;

@@ -13,8 +13,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using trajectory::CommandSource;
 using motion::Arbiter;
+using trajectory::CommandSource;
 using Clock = std::chrono::steady_clock;
 
 const Clock::time_point t0 = Clock::time_point{} + 1h;
@@ -62,7 +62,7 @@ struct Fixture {
 
   // One cycle 2 ms on, with feedback `age` old.
   std::span<const motion::JointDrive> cycle(const arm::JointCommandSet& c,
-                                                       std::chrono::milliseconds age = 0ms) {
+                                            std::chrono::milliseconds age = 0ms) {
     now += 2ms;
     arbiter.advance_clock(arm::arm_health(fed(now - age), now), now);
     return arbiter.decide(c, now);
@@ -209,7 +209,7 @@ struct GuardedFixture {
   Clock::time_point now = t0;
 
   std::span<const motion::JointDrive> cycle(const arm::JointCommandSet& c,
-                                                       std::chrono::milliseconds age = 0ms) {
+                                            std::chrono::milliseconds age = 0ms) {
     now += 2ms;
     arbiter.advance_clock(arm::arm_health(fed(now - age), now), now);
     return arbiter.decide(c, now);

@@ -34,8 +34,9 @@ struct Trace {
 };
 
 // Starts at `start` (rest), then feeds target(k) for cycles k = 0 .. n-1, dt(k) apart.
-Trace run(Guard& guard, double start, int n, const std::function<double(int)>& target,
-        const std::function<double(int)>& dt = [](int) { return kDt; }) {
+Trace run(
+    Guard& guard, double start, int n, const std::function<double(int)>& target,
+    const std::function<double(int)>& dt = [](int) { return kDt; }) {
   guard.follow(0, start);
   Trace r;
   double p = start;
@@ -131,9 +132,8 @@ TEST(Guard, AReversalAtSpeedBrakesTurnsAndArrives) {
 TEST(Guard, ASineReversingFasterThanTheLimitsStaysWithinThem) {
   // 0.5 rad at 8 Hz: 25 rad/s peak, 1263 rad/s². Then the target stands at 0.2.
   Guard guard({bounds()});
-  const Trace r = run(guard, 0.0, 2000, [](int k) {
-    return k < 500 ? 0.5 * std::sin(2 * M_PI * 8 * kDt * k) : 0.2;
-  });
+  const Trace r =
+      run(guard, 0.0, 2000, [](int k) { return k < 500 ? 0.5 * std::sin(2 * M_PI * 8 * kDt * k) : 0.2; });
   expect_within_limits(r, "sine");
   // Once the target stands it is met without passing it (after the joint has turned).
   int from = 500;
@@ -214,8 +214,8 @@ TEST(Guard, CountsTheCyclesItLimitedPerJoint) {
   guard.follow(0, 0.0);
   guard.follow(1, 0.0);
   for (int k = 0; k < 10; ++k) {
-    guard.apply(0, 1.0, kDt);             // a step: limited every cycle
-    guard.apply(1, 0.00001 * k, kDt);     // slow: never
+    guard.apply(0, 1.0, kDt);          // a step: limited every cycle
+    guard.apply(1, 0.00001 * k, kDt);  // slow: never
   }
   const auto counts = stats.read();
   EXPECT_EQ(counts.limited[0], 10U);
@@ -226,7 +226,8 @@ TEST(Guard, CountsTheCyclesItLimitedPerJoint) {
 TEST(Guard, LateAndEarlyCyclesKeepTheLimitsOverTheirOwnTimes) {
   const auto jitter = [](int k) { return k % 5 == 0 ? 0.006 : k % 5 == 1 ? 0.0001 : kDt; };
   Guard guard({bounds()});
-  const Trace r = run(guard, 0.0, 2000, [](int k) { return k < 800 ? 1.5 : -0.5; }, jitter);
+  const Trace r = run(
+      guard, 0.0, 2000, [](int k) { return k < 800 ? 1.5 : -0.5; }, jitter);
   expect_within_limits(r, "jitter");
   EXPECT_EQ(r.out.back(), -0.5);
   // Cycles of 6 ms, 0.1 ms and 2 ms in turn break the braking plan (made for 2 ms

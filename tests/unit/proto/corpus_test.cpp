@@ -33,18 +33,18 @@ struct Seed {
 // Every seed of fuzz/seeds that was written by hand, with what it must do. Inputs a fuzz
 // run adds keep the round-trip property only.
 constexpr Seed kSeeds[] = {
-    {"arm_7_motors", Want::Decode, Want::Either},       // an arm's status, seven motors
-    {"base_imu_gamepad", Want::Decode, Want::Either},   // a base's status with IMU and gamepad
-    {"linear_lift", Want::Decode, Want::Either},        // a linear lift's status
-    {"rotate_lift", Want::Decode, Want::Either},        // a rotating lift's status
-    {"down_base", Want::Either, Want::Decode},          // a base command
-    {"down_lift", Want::Either, Want::Decode},          // a linear lift command
-    {"down_rotate", Want::Either, Want::Decode},        // a rotating lift command
-    {"down_targets", Want::Either, Want::Decode},       // motor targets
-    {"empty", Want::Decode, Want::Decode},              // no field at all
-    {"group_unknown", Want::Decode, Want::Decode},      // an unknown field as a group: skipped
-    {"long_key", Want::Decode, Want::Decode},           // an unknown field's key in six bytes
-    {"refuse_truncated", Want::Refuse, Want::Refuse},   // a length beyond the end
+    {"arm_7_motors", Want::Decode, Want::Either},               // an arm's status, seven motors
+    {"base_imu_gamepad", Want::Decode, Want::Either},           // a base's status with IMU and gamepad
+    {"linear_lift", Want::Decode, Want::Either},                // a linear lift's status
+    {"rotate_lift", Want::Decode, Want::Either},                // a rotating lift's status
+    {"down_base", Want::Either, Want::Decode},                  // a base command
+    {"down_lift", Want::Either, Want::Decode},                  // a linear lift command
+    {"down_rotate", Want::Either, Want::Decode},                // a rotating lift command
+    {"down_targets", Want::Either, Want::Decode},               // motor targets
+    {"empty", Want::Decode, Want::Decode},                      // no field at all
+    {"group_unknown", Want::Decode, Want::Decode},              // an unknown field as a group: skipped
+    {"long_key", Want::Decode, Want::Decode},                   // an unknown field's key in six bytes
+    {"refuse_truncated", Want::Refuse, Want::Refuse},           // a length beyond the end
     {"refuse_up_wrong_wire_type", Want::Refuse, Want::Either},  // robot_type as bytes
 };
 

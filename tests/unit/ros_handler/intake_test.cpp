@@ -479,8 +479,8 @@ TEST(Intake, RepeatedErrorsAreThrottledToOneASecondWithACount) {
   std::string suffix;
   EXPECT_TRUE(throttle.let(3, 69, t0, suffix));
   EXPECT_EQ(suffix, "");
-  EXPECT_TRUE(throttle.let(4, 69, t0 + 1ms, suffix));   // another joint
-  EXPECT_TRUE(throttle.let(3, 77, t0 + 2ms, suffix));   // another reason
+  EXPECT_TRUE(throttle.let(4, 69, t0 + 1ms, suffix));  // another joint
+  EXPECT_TRUE(throttle.let(3, 77, t0 + 2ms, suffix));  // another reason
   for (int k = 1; k < 100; ++k) EXPECT_FALSE(throttle.let(3, 69, t0 + k * 10ms, suffix)) << k;
   EXPECT_TRUE(throttle.let(3, 69, t0 + 1000ms, suffix));
   EXPECT_EQ(suffix, " [99 more like this in the last 1 s]");

@@ -140,7 +140,8 @@ TEST(DriveBoard, ASnapshotIsOnePublication) {
   std::thread cycle([&] {
     std::vector<DriveBoard::Entry> entries(6);
     for (int k = 1; k <= 200000; ++k) {
-      for (auto& e : entries) e = {k % 2 ? CommandSource::Trajectory : CommandSource::Hold, 0.001 * k, k % 3 == 0};
+      for (auto& e : entries)
+        e = {k % 2 ? CommandSource::Trajectory : CommandSource::Hold, 0.001 * k, k % 3 == 0};
       board.publish(entries);
     }
     done = true;

@@ -277,7 +277,8 @@ TEST(LimitCheck, ASmallOffsetAtTheStartOfADenseGoalIsNotCountedAgainstTheBridge)
   }
   // A velocity step is no offset: 0 to 1 rad/s in the first 50 us is refused all the same.
   CheckedGoal step;
-  for (int k = 1; k <= 100; ++k) step.points.push_back(point(0.01 + 5e-5 * k, 5e-5 * k, Kind::Velocities, 1.0));
+  for (int k = 1; k <= 100; ++k)
+    step.points.push_back(point(0.01 + 5e-5 * k, 5e-5 * k, Kind::Velocities, 1.0));
   const Trajectory t = std::get<Trajectory>(Trajectory::build(step, rest(), kT0, kT0));
   const auto a = first_acceleration_excess(t, std::vector<double>(2, kAccel), kT0, kStartPointTolerance);
   ASSERT_TRUE(a);
